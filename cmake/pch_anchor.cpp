@@ -1,0 +1,1 @@
+// anchor for the shared precompiled header of the tests

@@ -1,0 +1,63 @@
+# Conventions of the tree:
+#   X.cpp            a module, compiled in both builds
+#   X_windows.cpp    a module compiled only in the Windows build
+#   X_test.cpp       the tests of module X: one test executable per file (X_windows_test.cpp: Windows only)
+#   X_bench.cpp      a benchmark (native only)
+
+if(WIN32)
+  # Windows test binaries run under Wine in a private prefix inside the build tree.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tools/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
+endif()
+
+set(KT_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <vector>
+  <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+  <boost/json.hpp> <boost/url.hpp>)
+
+function(kt_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()
+
+# kt_sources(OUT DIR) : the module sources of DIR for this build (tests and benchmarks left out)
+function(kt_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(result)
+  foreach(f IN LISTS all)
+    get_filename_component(n "${f}" NAME_WE)
+    if(n MATCHES "_test$" OR n MATCHES "_bench$")
+      continue()
+    endif()
+    if(n MATCHES "_windows$" AND NOT WIN32)
+      continue()
+    endif()
+    list(APPEND result "${f}")
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# One shared precompiled header for every test executable.
+add_library(kt_test_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp")
+target_link_libraries(kt_test_pch PRIVATE kt::boost kt::gtest)
+target_precompile_headers(kt_test_pch PRIVATE ${KT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# kt_tests(DIR LIBS ...) : one test executable per X_test.cpp in DIR, registered with ctest.
+function(kt_tests dir)
+  cmake_parse_arguments(A "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  foreach(f IN LISTS all)
+    get_filename_component(n "${f}" NAME_WE)
+    if(n MATCHES "_windows_test$" AND NOT WIN32)
+      continue()
+    endif()
+    set(t "${A_PREFIX}${n}")
+    add_executable(${t} "${f}")
+    target_link_libraries(${t} PRIVATE ${A_LIBS} kt_testmain kt::gtest)
+    target_precompile_headers(${t} REUSE_FROM kt_test_pch)
+    kt_warnings(${t})
+    add_test(NAME ${t} COMMAND ${t})
+    set_tests_properties(${t} PROPERTIES
+      ENVIRONMENT "KT_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;KT_NATIVE_TOOLS=${KT_NATIVE_TOOLS_DIR}"
+      TIMEOUT 600)
+  endforeach()
+endfunction()
