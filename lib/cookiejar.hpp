@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,12 @@ class cookieJar {
     std::uint64_t lastUse = 0;  // from useCounter_, for eviction
   };
   struct requestHost;
+  [[nodiscard]] static std::optional<requestHost> hostOf(boost::urls::url_view u);
 
   void setCookie(const requestHost& h, std::string_view defaultPath, std::string_view line,
                  std::chrono::sys_seconds now);
-  void evict(const std::string& domain, const entry* keep, std::chrono::sys_seconds now);
+  void evict(const std::string& domain, std::chrono::sys_seconds now);
+  void dropExpired(std::vector<entry>& v, std::chrono::sys_seconds now) const;
   [[nodiscard]] bool shadowsSecure(const std::string& domain, const entry& e,
                                    std::chrono::sys_seconds now) const;
 

@@ -87,7 +87,7 @@ toolchain_id() {
   local v
   v=$(dpkg-query -W -f='${Package}=${Version} ' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null) ||
     v=$("$cc" --version | head -n 1)
-  printf '%s %s' "$("$cc" -dumpmachine)" "$v"
+  printf "%s %s" "$("$cc" -dumpmachine)" "${v% }"
 }
 toolchain=$(toolchain_id)
 
