@@ -164,8 +164,7 @@ class builder {
     // The parser's own conversion may be off in the last digit; from_chars rounds correctly.
     number_.append(s.data(), s.size());
     double v = approx;
-    const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
-    (void)end;
+    const std::errc err = std::from_chars(number_.data(), number_.data() + number_.size(), v).ec;
     if (err == std::errc::result_out_of_range) {
       if (std::isinf(approx) || std::fabs(approx) > 1) {
         numberOverflow = true;
