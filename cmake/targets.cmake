@@ -5,8 +5,12 @@
 #   X_bench.cpp      a benchmark (native only)
 
 if(WIN32)
-  # Windows test binaries run under Wine in a private prefix inside the build tree.
+  # Windows test binaries run under Wine in a private prefix inside the build tree; Wine shows the
+  # Linux root as drive Z:.
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tools/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
+  set(KT_TESTDATA_DIR "Z:${CMAKE_SOURCE_DIR}/testdata")
+else()
+  set(KT_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/testdata")
 endif()
 
 set(KT_PCH_HEADERS
@@ -57,7 +61,7 @@ function(kt_tests dir)
     kt_warnings(${t})
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES
-      ENVIRONMENT "KT_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;KT_NATIVE_TOOLS=${KT_NATIVE_TOOLS_DIR}"
+      ENVIRONMENT "KT_TESTDATA=${KT_TESTDATA_DIR};KT_NATIVE_TOOLS=${KT_NATIVE_TOOLS_DIR}"
       TIMEOUT 600)
   endforeach()
 endfunction()
