@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/scheme.hpp>
@@ -32,9 +31,8 @@ std::string lowerASCII(std::string_view s) {
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 bool hasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
@@ -332,7 +330,7 @@ void cookieJar::setCookie(const requestHost& h, std::string_view defPath, std::s
         if (v.empty()) entries_.erase(it);
         return;
       }
-      e.creation = now;
+      e.creation = old->creation;
       e.seq = old->seq;
       e.lastUse = ++useCounter_;
       *old = std::move(e);
@@ -352,7 +350,9 @@ void cookieJar::setCookie(const requestHost& h, std::string_view defPath, std::s
 // of the same name: one whose domain domain-matches the new cookie's or the other way round, and
 // whose path covers the new cookie's path.
 bool cookieJar::shadowsSecure(const std::string& domain, const entry& e, sys_seconds now) const {
-  auto related = [&](std::string_view d) { return d == domain || hasDotSuffix(d, domain) || hasDotSuffix(domain, d); };
+  auto related = [&](std::string_view d) {
+    return d == domain || hasDotSuffix(d, domain) || hasDotSuffix(domain, d);
+  };
   for (const auto& [d, v] : entries_) {
     if (!related(d)) continue;
     for (const entry& o : v)

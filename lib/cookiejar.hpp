@@ -10,6 +10,7 @@
 // that the least recently used (set or sent) cookies go first.
 #pragma once
 
+#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/url/url_view.hpp>
 
 namespace kt::http {
 

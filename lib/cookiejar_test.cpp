@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -51,16 +50,21 @@ TEST(CookieJar, Domains) {
   const scenario rows[] = {
       {"host-only cookie: same host, any port, not subdomains",
        {{"http://www.example.com:8080/", {"a=1"}}},
-       {{"http://www.example.com:9090/", "a=1"}, {"http://sub.www.example.com/", ""}, {"http://example.com/", ""}}},
+       {{"http://www.example.com:9090/", "a=1"},
+        {"http://sub.www.example.com/", ""},
+        {"http://example.com/", ""}}},
       {"domain cookie: the domain and its subdomains",
        {{"http://www.example.com/", {"a=1; Domain=example.com", "b=2; Domain=.example.com"}}},
-       {{"http://example.com/", "a=1; b=2"}, {"http://x.y.example.com/", "a=1; b=2"}, {"http://example.org/", ""}}},
+       {{"http://example.com/", "a=1; b=2"},
+        {"http://x.y.example.com/", "a=1; b=2"},
+        {"http://example.org/", ""}}},
       {"domain naming the host itself covers its subdomains",
        {{"http://www.example.com/", {"a=1; Domain=www.example.com"}}},
        {{"http://sub.www.example.com/", "a=1"}, {"http://example.com/", ""}}},
       {"other site, suffix without a dot, top-level label, trailing dot: refused",
        {{"http://badexample.com/",
-         {"a=1; Domain=example.org", "b=2; Domain=example.com", "c=3; Domain=com", "d=4; Domain=badexample.com."}}},
+         {"a=1; Domain=example.org", "b=2; Domain=example.com", "c=3; Domain=com",
+          "d=4; Domain=badexample.com."}}},
        {{"http://badexample.com/", ""}, {"http://example.com/", ""}, {"http://example.org/", ""}}},
       {"single-label host may name itself and gets a host-only cookie",
        {{"http://localhost/", {"a=1; Domain=localhost"}}},
@@ -69,7 +73,8 @@ TEST(CookieJar, Domains) {
        {{"http://WWW.Example.COM/", {"a=1; Domain=EXAMPLE.com", "b=2"}}},
        {{"http://www.example.com/", "a=1; b=2"}, {"http://eXample.com/", "a=1"}}},
       {"IPv4 host accepts its own address only, as a host-only cookie",
-       {{"http://127.0.0.1:8080/", {"a=1; Domain=127.0.0.1", "b=2; Domain=.127.0.0.1", "c=3; Domain=0.0.1", "d=4"}}},
+       {{"http://127.0.0.1:8080/",
+         {"a=1; Domain=127.0.0.1", "b=2; Domain=.127.0.0.1", "c=3; Domain=0.0.1", "d=4"}}},
        {{"http://127.0.0.1/", "a=1; d=4"}}},
       {"IPv6 literal host in canonical form",
        {{"http://[::1]:8080/", {"a=1", "b=2; Domain=[0:0::1]", "c=3; Domain=::2"}}},
@@ -125,7 +130,8 @@ TEST(CookieJar, Secure) {
        {{"http://e.test/", {"s=1; Secure"}}},
        {{"https://e.test/", ""}}},
       {"localhost and loopback addresses count as secure over http",
-       {{"http://localhost:8080/", {"s=1; Secure"}}, {"http://127.0.0.2/", {"t=1; Secure"}},
+       {{"http://localhost:8080/", {"s=1; Secure"}},
+        {"http://127.0.0.2/", {"t=1; Secure"}},
         {"http://[::1]/", {"u=1; Secure"}}},
        {{"http://localhost/", "s=1"}, {"http://127.0.0.2/", "t=1"}, {"http://[::1]/", "u=1"}}},
       {"plain http cannot overwrite, delete or shadow a Secure cookie",
@@ -152,9 +158,12 @@ TEST(CookieJar, BadValuesDropped) {
          {"a=b\r\nSet-Cookie: x=y", "b=1\nc", std::string("c=1\0z", 5), "d\x01=1", "e=1\x7f", "f=1; Path=/\r",
           "g=a\tb"}}},
        {{"http://h.test/", "g=a\tb"}}},
-      {"no name or no equals sign", {{"http://h.test/", {"=1", "noequals", " =2", "", ";a=1"}}}, {{"http://h.test/", ""}}},
+      {"no name or no equals sign",
+       {{"http://h.test/", {"=1", "noequals", " =2", "", ";a=1"}}},
+       {{"http://h.test/", ""}}},
       {"oversized value",
-       {{"http://h.test/", {"a=" + std::string(maxSetCookieSize - 2, 'v'), "b=" + std::string(maxSetCookieSize - 1, 'v')}}},
+       {{"http://h.test/",
+         {"a=" + std::string(maxSetCookieSize - 2, 'v'), "b=" + std::string(maxSetCookieSize - 1, 'v')}}},
        {{"http://h.test/", "a=" + std::string(maxSetCookieSize - 2, 'v')}}},
   };
   for (const auto& r : rows) run(r);
@@ -180,9 +189,13 @@ TEST(CookieJar, Expiry) {
     seconds after;
     std::string want;
   } rows[] = {
-      {seconds(59), "maxage=1; expires=1; maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
-      {seconds(60), "expires=1; maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
-      {seconds(3599), "expires=1; maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
+      {seconds(59),
+       "maxage=1; expires=1; maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; "
+       "session=1"},
+      {seconds(60),
+       "expires=1; maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
+      {seconds(3599),
+       "expires=1; maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
       {seconds(3600), "maxAgeWins=1; maxAgeWins2=1; badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
       {seconds(7200), "badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
       {days(399), "badMaxAge=1; badExpires=1; huge=1; far=1; session=1"},
@@ -200,7 +213,8 @@ TEST(CookieJar, DeletionByExpiry) {
   const scenario rows[] = {
       {"Max-Age=0, negative Max-Age and past Expires delete",
        {{"http://h.test/", {"a=1", "b=1", "c=1", "keep=1"}},
-        {"http://h.test/", {"a=x; Max-Age=0", "b=x; Max-Age=-5", "c=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}}},
+        {"http://h.test/",
+         {"a=x; Max-Age=0", "b=x; Max-Age=-5", "c=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}}},
        {{"http://h.test/", "keep=1"}}},
       {"deletion needs the same path and domain",
        {{"http://www.h.test/", {"a=1; Path=/", "b=1; Domain=h.test"}},
@@ -320,7 +334,8 @@ TEST(CookieJar, HttpStateParserCases) {
       {"DISABLED_CHROMIUM0023", "a CR in a value drops the whole cookie rather than cutting it"},
       {"DISABLED_PATH0029", "paths compare as sent, without decoding escapes"},
   };
-  const auto cases = boost::json::parse(readFile(testing::testdataDir() / "cookies" / "parser.json")).as_array();
+  const auto cases =
+      boost::json::parse(readFile(testing::testdataDir() / "cookies" / "parser.json")).as_array();
   ASSERT_GT(cases.size(), 200u);
   int passed = 0, failedAsExpected = 0;
   for (const auto& v : cases) {
@@ -360,7 +375,8 @@ std::optional<sys_seconds> canonicalDate(const std::string& s) {
   static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const auto mi = months.find(mon);
   if (mi == std::string::npos) return {};
-  return sys_seconds(sys_days(year(y) / month(static_cast<unsigned>(mi / 3 + 1)) / day(static_cast<unsigned>(d)))) +
+  return sys_seconds(
+             sys_days(year(y) / month(static_cast<unsigned>(mi / 3 + 1)) / day(static_cast<unsigned>(d)))) +
          hours(h) + minutes(m) + seconds(sec);
 }
 

@@ -5,15 +5,105 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "lib/context.hpp"
 #include "lib/error.hpp"
 #include "lib/formenc.hpp"
+#include "lib/json.hpp"
 #include "lib/url.hpp"
+
+namespace kt::http {
+class client;
+class cookieJar;
+}  // namespace kt::http
 
 namespace launcher {
 
 // The server text as an origin the launcher may talk to: an http or https URL with a host and
 // nothing after it but an optional "/"; plain http only to the loopback unless allowHTTP.
 [[nodiscard]] kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP);
+
+// An HTTP client bound to one game server origin, with its own cookie jar. Immutable after
+// creation and safe for use by several tasks at once.
+class serverClient {
+ public:
+  [[nodiscard]] const kt::parsedURL& base() const noexcept { return base_; }
+  // scheme "://" host, no trailing slash
+  [[nodiscard]] const std::string& origin() const noexcept { return origin_; }
+  [[nodiscard]] const std::shared_ptr<kt::http::cookieJar>& jar() const noexcept { return jar_; }
+
+  // A form exchange: the body of a 200 reply, trimmed, at most 2 MiB.
+  [[nodiscard]] kt::result<std::string> request(const kt::context& ctx, std::string_view method,
+                                                std::string_view target, const kt::formValues* form = nullptr) const;
+
+  // A JSON exchange with origin + path; in and out may be null (noJSON for no value at all).
+  template <class In, class Out>
+  [[nodiscard]] kt::result<> apiJSON(const kt::context& ctx, std::string_view method, std::string_view path,
+                                     const In* in, Out* out) const;
+
+  // No user information, the same scheme and the same host and port (letter case aside).
+  [[nodiscard]] bool sameOrigin(const kt::parsedURL& u) const noexcept;
+
+  // Checks the account; the session cookies stay in the jar.
+  [[nodiscard]] kt::result<> login(const kt::context& ctx, std::string_view user, std::string_view password) const;
+  // The movie URL of the signed-in account user, pointed at the bridge when there is one.
+  [[nodiscard]] kt::result<std::string> movie(const kt::context& ctx, std::string_view user) const;
+
+  // The bridge's configuration document URL for this origin, or empty when no bridge is used.
+  [[nodiscard]] std::string bridgeConfig(const kt::context& ctx) const;
+  [[nodiscard]] bool bridgeWorks(const kt::context& ctx, const std::string& url, int port) const;
+
+  // The exchange under apiJSON: the reply's status and body (at most 1 MiB).
+  struct apiReply {
+    int status = 0;
+    std::string body;
+  };
+  [[nodiscard]] kt::result<apiReply> apiRaw(const kt::context& ctx, std::string_view method, std::string_view path,
+                                            const std::optional<std::string>& json) const;
+
+  serverClient(kt::parsedURL base, std::shared_ptr<kt::http::cookieJar> jar, std::shared_ptr<kt::http::client> http);
+
+ private:
+  kt::parsedURL base_;
+  std::string origin_;
+  std::shared_ptr<kt::http::client> http_;
+  std::shared_ptr<kt::http::cookieJar> jar_;
+};
+
+// Stands for "no JSON value" in apiJSON.
+struct noValue {};
+inline constexpr const noValue* noJSON = nullptr;
+inline constexpr noValue* noJSONOut = nullptr;
+
+// A fresh, cookie-less session with the server.
+[[nodiscard]] kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view server, bool allowHTTP);
+
+// The error of a JSON exchange whose status is not 200.
+[[nodiscard]] kt::error apiStatusError(const serverClient::apiReply& reply);
+
+template <class In, class Out>
+kt::result<> serverClient::apiJSON(const kt::context& ctx, std::string_view method, std::string_view path,
+                                   const In* in, Out* out) const {
+  std::optional<std::string> body;
+  if constexpr (!std::is_same_v<In, noValue>)
+    if (in) body = kt::json::encode(*in);
+  auto reply = apiRaw(ctx, method, path, body);
+  if (!reply) return kt::fail(reply.error());
+  if (reply->status != 200) return kt::fail(apiStatusError(*reply));
+  if constexpr (!std::is_same_v<Out, noValue>)
+    if (out) return kt::json::decode(reply->body, *out);
+  return {};
+}
+
+// A sign-in and the movie URL in one call, on a fresh session.
+[[nodiscard]] kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server,
+                                                 std::string_view user, std::string_view password, bool allowHTTP);
+
+// What a classic window's background task hands back after loadingURL.
+struct loginResult {
+  std::string movie;
+  std::optional<kt::error> err;
+};
 
 }  // namespace launcher
