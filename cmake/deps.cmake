@@ -32,12 +32,11 @@ if(WIN32)
   if(NOT KT_WINDEPS_FILE)
     set(KT_WINDEPS_FILE "${CMAKE_BINARY_DIR}/windeps.cmake")
   endif()
-  if(NOT EXISTS "${KT_WINDEPS_FILE}")
-    execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/tools/windeps.sh" "${KT_WINDEPS_FILE}"
-      RESULT_VARIABLE windeps_rc)
-    if(NOT windeps_rc EQUAL 0)
-      message(FATAL_ERROR "tools/windeps.sh failed")
-    endif()
+  # A warm run only checks the cache; it also notices a -dev package that changed version.
+  execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/tools/windeps.sh" "${KT_WINDEPS_FILE}"
+    RESULT_VARIABLE windeps_rc)
+  if(NOT windeps_rc EQUAL 0)
+    message(FATAL_ERROR "tools/windeps.sh failed")
   endif()
   include("${KT_WINDEPS_FILE}")
 

@@ -42,7 +42,7 @@ endfunction()
 
 # One shared precompiled header for every test executable.
 add_library(kt_test_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp")
-target_link_libraries(kt_test_pch PRIVATE kt::boost kt::gtest)
+target_link_libraries(kt_test_pch PRIVATE kt::boost kt::ssl kt::gtest)
 target_precompile_headers(kt_test_pch PRIVATE ${KT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # kt_tests(DIR LIBS ...) : one test executable per X_test.cpp in DIR, registered with ctest.

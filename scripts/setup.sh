@@ -19,10 +19,27 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=""
+apt_update() {
+  [ -n "$updated" ] || $sudo apt-get update -qq
+  updated=1
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
+  apt_update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Windows build compiles OpenSSL from Debian's source package of the very version installed
+# natively. The security suite's sources cannot be fetched here, so OpenSSL comes from the main
+# suite, whose sources can; once its Windows build is cached nothing is checked again.
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/korvi-tal/windeps"
+ssl_version=$(dpkg-query -W -f='${Version}' libssl-dev)
+if [ ! -f "$cache/openssl-$ssl_version/.windeps-stamp" ]; then
+  apt_update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends -t bookworm \
+    libssl-dev libssl3 openssl >/dev/null
 fi

@@ -12,7 +12,7 @@
 #
 # Environment:
 #   XDG_CACHE_HOME                    cache base (default ~/.cache)
-#   KT_WINDEPS_JOBS                   parallel jobs for the OpenSSL build (default nproc, at most 8)
+#   KT_WINDEPS_JOBS                   parallel jobs for the OpenSSL build (default: nproc, at most 8)
 #   KT_WINDEPS_{OPENSSL,SPNG,PUGIXML}_VERSION
 #                                     build this Debian source version instead of the installed
 #                                     -dev package's (for when the archive no longer carries it)
@@ -27,10 +27,14 @@ readonly ranlib="${triple}-ranlib"
 readonly sysroot="/usr/${triple}"
 readonly apt_sources=/etc/apt/sources.list.d/korvi-tal-src.sources
 
-# Library table: key, -dev package, expected source package.
+# Libraries: -dev package, its source package, files an entry must hold.
 readonly libs=(openssl spng pugixml)
 declare -A dev_pkg=([openssl]=libssl-dev [spng]=libspng-dev [pugixml]=libpugixml-dev)
 declare -A src_pkg=([openssl]=openssl [spng]=libspng [pugixml]=pugixml)
+declare -A outputs=(
+  [openssl]="lib/libssl.a lib/libcrypto.a include/openssl/ssl.h include/openssl/configuration.h"
+  [spng]="lib/libspng.a include/spng.h"
+  [pugixml]="lib/libpugixml.a include/pugixml.hpp include/pugiconfig.hpp")
 declare -A version=() entry=()
 
 say() { printf 'windeps: %s\n' "$*"; }
@@ -56,6 +60,10 @@ need_tools() {
 }
 
 need_tools dpkg-query flock "$cc" "$cxx"
+
+jobs=${KT_WINDEPS_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "KT_WINDEPS_JOBS must be a positive number"
+((jobs <= 8)) || jobs=8 # the machines are shared
 
 # --- versions --------------------------------------------------------------------------------
 
@@ -118,10 +126,18 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+has_outputs() { # lib dir
+  local f
+  for f in ${outputs[$1]}; do
+    [[ -f $2/$f ]] || return 1
+  done
+}
+
 todo=()
 for lib in "${libs[@]}"; do
   entry[$lib]="$cache/${src_pkg[$lib]}-${version[$lib]}"
-  if [[ -f ${entry[$lib]}/.windeps-stamp && "$(cat "${entry[$lib]}/.windeps-stamp")" == "$(stamp_text "$lib")" ]]; then
+  if [[ -f ${entry[$lib]}/.windeps-stamp && "$(cat "${entry[$lib]}/.windeps-stamp")" == "$(stamp_text "$lib")" ]] &&
+    has_outputs "$lib" "${entry[$lib]}"; then
     say "${src_pkg[$lib]} ${version[$lib]}: cached"
   else
     todo+=("$lib")
@@ -186,10 +202,6 @@ ensure_sources() {
 # --- builds ----------------------------------------------------------------------------------
 # Each runs inside the unpacked source tree and installs under $dest$prefix.
 
-jobs=${KT_WINDEPS_JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "KT_WINDEPS_JOBS must be a positive number"
-((jobs <= 8)) || jobs=8
-
 build_openssl() { # prefix dest
   # Static libraries only. no-dso: nothing is ever loaded from a DLL at run time (providers and
   # engines are built in). no-autoload-config: no openssl.cnf is read unless the program asks.
@@ -228,7 +240,7 @@ build_pugixml() { # prefix dest
 
 build_one() { # lib
   local lib=$1 pkg=${src_pkg[$1]} ver=${version[$1]} prefix=${entry[$1]}
-  local log="$cache/logs/$pkg-$ver.log" started=$SECONDS rc
+  local log="$cache/logs/$pkg-$ver.log" started=$SECONDS rc step
   work=$(mktemp -d "$cache/.work.XXXXXX")
   : >"$log"
 
@@ -246,12 +258,17 @@ build_one() { # lib
     cd "${srcdirs[0]}"
     echo "== build into $prefix"
     "build_$lib" "$prefix" "$work/dest"
+    has_outputs "$lib" "$work/dest$prefix" || {
+      echo "the build did not install all of: ${outputs[$lib]}"
+      exit 1
+    }
     stamp_text "$lib" >"$work/dest$prefix/.windeps-stamp"
   ) >>"$log" 2>&1 </dev/null
   rc=$?
   set -e
   if ((rc != 0)); then
-    echo "windeps: $pkg $ver: build failed; last lines of $log:" >&2
+    step=$(sed -n 's/^== //p' "$log" | tail -n 1)
+    echo "windeps: $pkg $ver: failed at: ${step:-start}; last lines of $log:" >&2
     tail -n 30 "$log" >&2
     exit 1
   fi
