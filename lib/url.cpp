@@ -43,6 +43,8 @@ result<parsedURL> parseURL(std::string_view s) {
     }
   }
   p.path = std::string(u.encoded_path());
+  // "http://h:80x/" reads as port 80 with the path "x/": the port was not a number.
+  if (u.has_authority() && !p.path.empty() && p.path.front() != '/') return fail("địa chỉ URL không hợp lệ");
   p.hasQuery = u.has_query();
   p.rawQuery = std::string(u.encoded_query());
   p.hasFragment = u.has_fragment();

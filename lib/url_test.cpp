@@ -31,6 +31,8 @@ TEST(URL, Parse) {
   }
   EXPECT_FALSE(parseURL("http://a b/"));
   EXPECT_FALSE(parseURL("http://h/\x01"));
+  EXPECT_FALSE(parseURL("http://h:80x/"));
+  EXPECT_FALSE(parseURL("http://h:port"));
 }
 
 TEST(URL, WriteOut) {
