@@ -1,7 +1,8 @@
 # Conventions of the tree:
 #   X.cpp            a module, compiled in both builds
 #   X_windows.cpp    a module compiled only in the Windows build
-#   X_test.cpp       the tests of module X: one test executable per file (X_windows_test.cpp: Windows only)
+#   X_test.cpp       the tests of module X: one test executable per file (X_windows_test.cpp: Windows only,
+#                    X_native_test.cpp: native only, for tests that run a test peer in-process)
 #   X_bench.cpp      a benchmark (native only)
 
 if(WIN32)
@@ -47,16 +48,22 @@ target_precompile_headers(kt_test_pch PRIVATE ${KT_PCH_HEADERS} <gtest/gtest.h> 
 
 # kt_tests(DIR LIBS ...) : one test executable per X_test.cpp in DIR, registered with ctest.
 function(kt_tests dir)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "LIBS;NATIVE_LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(f IN LISTS all)
     get_filename_component(n "${f}" NAME_WE)
     if(n MATCHES "_windows_test$" AND NOT WIN32)
       continue()
     endif()
+    if(n MATCHES "_native_test$" AND WIN32)
+      continue()
+    endif()
     set(t "${A_PREFIX}${n}")
     add_executable(${t} "${f}")
     target_link_libraries(${t} PRIVATE ${A_LIBS} kt_testmain kt::gtest)
+    if(n MATCHES "_native_test$")
+      target_link_libraries(${t} PRIVATE ${A_NATIVE_LIBS})
+    endif()
     target_precompile_headers(${t} REUSE_FROM kt_test_pch)
     kt_warnings(${t})
     add_test(NAME ${t} COMMAND ${t})

@@ -1,6 +1,76 @@
 #include "cmd/launcher/login.hpp"
 
+#include <openssl/evp.h>
+
+#include <boost/regex.hpp>
+
+#include "lib/fileio.hpp"
+#include "lib/htmlref.hpp"
+#include "lib/httpclient.hpp"
+
 namespace launcher {
+namespace {
+
+constexpr std::size_t formReplyLimit = 2097152;
+constexpr std::size_t apiReplyLimit = 1048576;
+
+const kt::error errBuildRequest{"không tạo được yêu cầu tới máy chủ"};
+
+// The value attribute of the movie parameter element, as the entry page writes it.
+const boost::regex movieParam(R"re(<param[\t\n\f\r ]+name="movie"[\t\n\f\r ]+value="([^"]+)")re",
+                              boost::regex::perl | boost::regex::icase);
+
+std::string md5Hex(std::string_view s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), digest, &n, EVP_md5(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// Reads the rest of body, at most limit bytes; more tells whether the body went on.
+kt::result<std::string> readBody(kt::http::bodyReader& body, std::size_t limit, bool& more) {
+  std::string out;
+  more = false;
+  char buf[16384];
+  while (!body.finished()) {
+    auto n = body.read(std::span<char>(buf, sizeof buf));
+    if (!n) return kt::fail(n.error());
+    if (*n == 0) break;
+    const std::size_t room = limit - out.size();
+    if (*n > room) {
+      out.append(buf, room);
+      more = true;
+      break;
+    }
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+struct apiErrorBody {
+  std::string Error;
+};
+
+}  // namespace
+}  // namespace launcher
+
+template <>
+struct kt::json::describe<launcher::apiErrorBody> {
+  static constexpr auto fields = std::tuple{kt::json::field("Error", &launcher::apiErrorBody::Error)};
+};
+
+namespace launcher {
+
+serverTestSettings& serverSettingsForTests() {
+  static serverTestSettings s;
+  return s;
+}
 
 kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP) {
   const char* notOrigin = "địa chỉ máy chủ phải là gốc HTTP hoặc HTTPS";
@@ -13,6 +83,130 @@ kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP
       !kt::equalFoldASCII(u->hostname, "localhost"))
     return kt::fail("hãy dùng HTTPS hoặc bật allow_http trong launcher.json khi chơi qua LAN/VPN tin cậy");
   return u;
+}
+
+serverClient::serverClient(kt::parsedURL base, std::shared_ptr<kt::http::cookieJar> jar,
+                           std::shared_ptr<kt::http::client> http)
+    : base_(std::move(base)), origin_(base_.origin()), http_(std::move(http)), jar_(std::move(jar)) {}
+
+kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view server, bool allowHTTP) {
+  auto base = launcherServer(server, allowHTTP);
+  if (!base) return kt::fail(base.error());
+  auto jar = std::make_shared<kt::http::cookieJar>();
+  kt::http::options o;
+  o.jar = jar;
+  o.timeout = serverSettingsForTests().timeout;
+  o.extraRootsPEM = serverSettingsForTests().extraRootsPEM;
+  return std::make_shared<const serverClient>(std::move(*base), jar, std::make_shared<kt::http::client>(o));
+}
+
+bool serverClient::sameOrigin(const kt::parsedURL& u) const noexcept {
+  return !u.hasUserinfo && u.scheme == base_.scheme && kt::equalFoldASCII(u.host, base_.host);
+}
+
+kt::result<std::string> serverClient::request(const kt::context& ctx, std::string_view method,
+                                              std::string_view target, const kt::formValues* form) const {
+  kt::http::request req;
+  req.method = std::string(method);
+  req.url = std::string(target);
+  if (form) req.body = kt::encodeForm(*form);
+  if (method == "POST") req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  if (!kt::http::checkRequest(req)) return kt::fail(errBuildRequest);
+
+  auto r = http_->open(ctx, req);
+  if (!r) return kt::fail(r.error());
+  if (r->head.status != 200) return kt::fail(kt::errorf("máy chủ trả HTTP %d", r->head.status));
+  bool more = false;
+  auto body = readBody(r->body, formReplyLimit, more);
+  if (!body) return kt::fail(body.error());
+  if (more) return kt::fail("phản hồi máy chủ quá lớn");
+  return std::string(kt::trimSpace(*body));
+}
+
+kt::result<serverClient::apiReply> serverClient::apiRaw(const kt::context& ctx, std::string_view method,
+                                                        std::string_view path,
+                                                        const std::optional<std::string>& json) const {
+  kt::http::request req;
+  req.method = std::string(method);
+  req.url = origin_ + std::string(path);
+  if (json) {
+    req.body = *json;
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (!kt::http::checkRequest(req)) return kt::fail(errBuildRequest);
+  auto r = http_->open(ctx, req);
+  if (!r) return kt::fail(r.error());
+  bool more = false;
+  auto body = readBody(r->body, apiReplyLimit, more);
+  if (!body) return kt::fail(body.error());
+  return apiReply{r->head.status, std::move(*body)};
+}
+
+kt::error apiStatusError(const serverClient::apiReply& reply) {
+  apiErrorBody e;
+  if (kt::json::decode(reply.body, e) && !e.Error.empty()) return kt::error(e.Error);
+  return kt::errorf("máy chủ trả HTTP %d", reply.status);
+}
+
+kt::result<> serverClient::login(const kt::context& ctx, std::string_view user, std::string_view password) const {
+  const kt::formValues form{{"password", {md5Hex(password)}}, {"username", {std::string(user)}}};
+  auto reply = request(ctx, "POST", origin_ + "/checkuser.ashx", &form);
+  if (!reply) return kt::fail(kt::errorf("xác thực tài khoản: %w", reply.error()));
+  if (*reply != "ok") return kt::fail("máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu");
+  return {};
+}
+
+kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_view user) const {
+  auto ticketText = request(ctx, "GET", origin_ + "/LoginGame.aspx");
+  if (!ticketText) return kt::fail(kt::errorf("lấy vé vào game: %w", ticketText.error()));
+
+  auto ticket = kt::parseURL(*ticketText);
+  std::optional<std::string> key;
+  if (!ticket || !sameOrigin(*ticket) || ticket->path != "/playgame.aspx" ||
+      kt::firstQueryValue(ticket->rawQuery, "user").value_or("") != user ||
+      (key = kt::firstQueryValue(ticket->rawQuery, "key")).value_or("").empty())
+    return kt::fail("máy chủ trả về vé vào game không hợp lệ");
+
+  auto page = request(ctx, "GET", ticket->string());
+  if (!page) return kt::fail(kt::errorf("đọc trang vào game: %w", page.error()));
+
+  boost::smatch m;
+  if (!boost::regex_search(*page, m, movieParam)) return kt::fail("trang vào game thiếu đường dẫn Flash");
+
+  const std::string configURL = origin_ + "/config.xml";
+  auto mv = kt::parseURL(kt::html::decodeAttribute(m[1].str()));
+  if (!mv || !sameOrigin(*mv) || mv->path != "/Resource/flash/Loading.swf" ||
+      kt::firstQueryValue(mv->rawQuery, "user").value_or("") != user ||
+      kt::firstQueryValue(mv->rawQuery, "key") != key ||
+      kt::firstQueryValue(mv->rawQuery, "config") != configURL)
+    return kt::fail("đường dẫn Flash từ máy chủ không hợp lệ");
+
+  if (const std::string bridge = bridgeConfig(ctx); !bridge.empty()) {
+    // Change only the config parameter where the server spelled it as the form encoding would;
+    // otherwise write the whole query anew.
+    std::string query = mv->rawQuery;
+    const std::string from = "config=" + kt::queryEscape(configURL);
+    if (const auto at = query.find(from); at != std::string::npos)
+      query.replace(at, from.size(), "config=" + kt::queryEscape(bridge));
+    if (kt::firstQueryValue(query, "config") != bridge) {
+      kt::formValues all = kt::parseQuery(mv->rawQuery);
+      all["config"] = {bridge};
+      query = kt::encodeForm(all);
+    }
+    mv->rawQuery = query;
+    mv->hasQuery = !query.empty();
+  }
+  std::string out = mv->scheme + "://" + mv->host + mv->path;
+  if (!mv->rawQuery.empty()) out += "?" + mv->rawQuery;
+  return out;
+}
+
+kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server, std::string_view user,
+                                   std::string_view password, bool allowHTTP) {
+  auto c = newServerClient(server, allowHTTP);
+  if (!c) return kt::fail(c.error());
+  if (auto r = (*c)->login(ctx, user, password); !r) return kt::fail(r.error());
+  return (*c)->movie(ctx, user);
 }
 
 }  // namespace launcher

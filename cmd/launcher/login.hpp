@@ -2,6 +2,7 @@
 // cookie jar, form and JSON exchanges, the sign-in and the game's movie URL.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,14 @@ kt::result<> serverClient::apiJSON(const kt::context& ctx, std::string_view meth
     if (out) return kt::json::decode(reply->body, *out);
   return {};
 }
+
+// Tests only: the time limit of each exchange (15 s) and CA certificates (PEM) trusted besides the
+// system's. Set before any client is made.
+struct serverTestSettings {
+  std::chrono::milliseconds timeout{15000};
+  std::string extraRootsPEM;
+};
+[[nodiscard]] serverTestSettings& serverSettingsForTests();
 
 // A sign-in and the movie URL in one call, on a fresh session.
 [[nodiscard]] kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server,

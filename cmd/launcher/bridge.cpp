@@ -1,0 +1,74 @@
+#include "cmd/launcher/bridge.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/launcher/login.hpp"
+#include "cmd/launcher/road.hpp"
+#include "lib/runtime.hpp"
+
+namespace launcher {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Origin to the port of its listener. Held across the probe's exchanges.
+std::mutex bridgeMu;
+std::map<std::string, int> bridges;
+
+std::optional<tcp::acceptor> openLoopbackListener() {
+  boost::system::error_code ec;
+  tcp::acceptor a(kt::runtime::io());
+  a.open(tcp::v4(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin) {
+  for (;;) {
+    auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    kt::runtime::spawn(pipeRoad(std::move(sock), origin));
+  }
+}
+
+std::string serverClient::bridgeConfig(const kt::context& ctx) const {
+  std::lock_guard lock(bridgeMu);
+  std::optional<tcp::acceptor> fresh;
+  int port;
+  if (auto it = bridges.find(origin_); it != bridges.end()) {
+    port = it->second;
+  } else {
+    fresh = openLoopbackListener();
+    if (!fresh) return {};
+    port = fresh->local_endpoint().port();
+  }
+  const std::string url = origin_ + "/bridge/" + std::to_string(port) + "/config.xml";
+  if (!bridgeWorks(ctx, url, port)) return {};
+  if (fresh) {
+    kt::runtime::spawn(serveBridge(std::move(*fresh), origin_));
+    bridges.emplace(origin_, port);
+  }
+  bridgeInUse.store(true);
+  return url;
+}
+
+bool serverClient::bridgeWorks(const kt::context& ctx, const std::string& url, int port) const {
+  auto doc = request(ctx, "GET", url);
+  if (!doc || doc->find("/bridge/" + std::to_string(port) + "/request/") == std::string::npos) return false;
+  auto r = kt::runtime::run(ctx, [&] { return dialRoad(ctx, origin_); });
+  if (!r) return false;
+  r->close();
+  return true;
+}
+
+}  // namespace launcher

@@ -1,0 +1,21 @@
+// The game socket bridge: a loopback listener per server origin whose connections are each
+// relayed over a road of their own.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace launcher {
+
+// Set once a bridge has been handed out; never cleared. The bridge's listeners live in this
+// process until it ends.
+inline std::atomic<bool> bridgeInUse{false};
+
+// Accepts the game's connections on listener and relays each over its own road to origin, until
+// accepting fails. The listener is not closed.
+[[nodiscard]] boost::asio::awaitable<void> serveBridge(boost::asio::ip::tcp::acceptor listener, std::string origin);
+
+}  // namespace launcher

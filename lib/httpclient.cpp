@@ -1,0 +1,820 @@
+#include "lib/httpclient.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "lib/httpclient_tls.hpp"
+#include "lib/runtime.hpp"
+
+namespace kt::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t maxIdlePerOrigin = 4;
+constexpr auto maxIdleTime = std::chrono::seconds(90);
+// A redirect's body up to this size is read off, so that its connection can be reused.
+constexpr std::size_t redirectDrain = 4096;
+
+using parserT = bhttp::response_parser<bhttp::buffer_body>;
+using messageT = bhttp::request<bhttp::string_body>;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Control characters other than tab would end or split the header line on the wire.
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// ---- the one table of failures ------------------------------------------------------------
+
+struct failure {
+  std::optional<error> ctxErr;  // the context's error, when it had ended
+  error_code ec;
+  long verify = X509_V_OK;  // the TLS verification result
+};
+
+bool anyOf(const error_code& ec, std::initializer_list<error_code> codes) {
+  return std::any_of(codes.begin(), codes.end(), [&](const error_code& c) { return ec == c; });
+}
+
+struct failureRule {
+  bool (*matches)(const failure&);
+  const error* err;
+};
+
+// Which error a failed exchange reports: the first row that matches.
+const failureRule failureRules[] = {
+    // Our own cancellation is the only source of operation_aborted.
+    {[](const failure& f) {
+       return f.ctxErr ? !is(*f.ctxErr, errDeadlineExceeded) : f.ec == asio::error::operation_aborted;
+     },
+     &errCanceled},
+    {[](const failure& f) { return f.ctxErr.has_value() || f.ec == asio::error::timed_out; }, &errTimeout},
+    {[](const failure& f) {
+       return f.verify == X509_V_ERR_HOSTNAME_MISMATCH || f.verify == X509_V_ERR_IP_ADDRESS_MISMATCH;
+     },
+     &errCertWrongHost},
+    {[](const failure& f) { return f.verify != X509_V_OK; }, &errCertUntrusted},
+    {[](const failure& f) { return f.ec == asio::error::connection_refused; }, &errConnectionRefused},
+    {[](const failure& f) {
+       return anyOf(f.ec, {asio::error::host_not_found, asio::error::host_not_found_try_again, asio::error::no_data,
+                           asio::error::service_not_found});
+     },
+     &errHostNotFound},
+    {[](const failure& f) {
+       return anyOf(f.ec, {asio::error::eof, asio::error::connection_reset, asio::error::connection_aborted,
+                           asio::error::broken_pipe, asio::error::shut_down, asio::error::not_connected,
+                           asio::ssl::error::stream_truncated, bhttp::error::partial_message,
+                           bhttp::error::end_of_stream});
+     },
+     &errConnectionBroken},
+    {[](const failure& f) { return f.ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category(); },
+     &errBadResponse},
+    {[](const failure&) { return true; }, &errTransport},
+};
+
+error classify(const failure& f) {
+  for (const auto& r : failureRules)
+    if (r.matches(f)) return *r.err;
+  return errTransport;
+}
+
+// A context error that reached a caller directly (runtime::run gives it for a context that ended
+// before the coroutine ran) in the client's own words.
+error ownWords(const error& e) { return is(e, errDeadlineExceeded) ? errTimeout : e; }
+
+template <class T>
+result<T> ownWords(result<T> r) {
+  if (!r) return fail(ownWords(r.error()));
+  return r;
+}
+
+// The contexts an exchange observes: its own (the time limit, a child of the caller's) and the
+// caller's, which may be seen ending a moment before its child is.
+struct scope {
+  context x;
+  context outer;
+  [[nodiscard]] std::optional<error> err() const {
+    if (auto e = x.err()) return e;
+    return outer.err();
+  }
+  [[nodiscard]] bool done() const { return x.done() || outer.done(); }
+  [[nodiscard]] error failed(error_code ec = {}, long verify = X509_V_OK) const {
+    return classify({err(), ec, verify});
+  }
+};
+
+// ---- targets --------------------------------------------------------------------------------
+
+struct target {
+  urls::url u;
+  bool tls = false;
+  std::string host;  // name or address, without the brackets of an IPv6 literal
+  std::string port;
+  bool ipLiteral = false;
+  std::string key;         // the origin: scheme, host and port
+  std::string hostHeader;  // host and port as written
+  std::string path;        // the request target: path and query
+};
+
+std::optional<target> makeTarget(urls::url_view v) {
+  target t;
+  if (v.scheme_id() == urls::scheme::http) t.tls = false;
+  else if (v.scheme_id() == urls::scheme::https) t.tls = true;
+  else return std::nullopt;
+  if (!v.has_authority() || v.host_type() == urls::host_type::ipvfuture) return std::nullopt;
+  t.host = v.host_address();
+  if (t.host.empty()) return std::nullopt;
+  t.ipLiteral = v.host_type() == urls::host_type::ipv4 || v.host_type() == urls::host_type::ipv6;
+  if (v.has_port() && !v.port().empty()) {
+    unsigned long n = 0;
+    for (char ch : v.port()) {
+      n = n * 10 + static_cast<unsigned long>(ch - '0');  // the parser let only digits through
+      if (n > 65535) return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    t.port = std::to_string(n);
+    t.hostHeader = std::string(v.encoded_host_and_port());
+  } else {
+    t.port = t.tls ? "443" : "80";
+    t.hostHeader = std::string(v.encoded_host());
+  }
+  t.key = (t.tls ? "https://" : "http://") + lowerASCII(t.host) + "|" + t.port;
+  t.path = std::string(v.encoded_target());
+  if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
+  t.u = v;
+  t.u.remove_fragment();
+  return t;
+}
+
+result<target> checkedTarget(const request& req) {
+  if (!isToken(req.method)) return fail(errBadMethod);
+  auto parsed = urls::parse_uri(req.url);
+  if (!parsed) return fail(errBadURL);
+  auto t = makeTarget(*parsed);
+  if (!t) return fail(errBadURL);
+  for (const auto& h : req.headers)
+    if (!isToken(h.name) || !isFieldValue(h.value)) return fail(errorf("%w %q", errBadHeader, h.name));
+  return std::move(*t);
+}
+
+// ---- connections ----------------------------------------------------------------------------
+
+struct conn {
+  explicit conn(const asio::any_io_executor& ex) : sock(ex) {}
+  std::string key;
+  tcp::socket sock;  // the stream of a plain connection; moved into tls otherwise
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buf;
+  std::chrono::steady_clock::time_point idleSince;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
+};
+
+template <class F>
+auto onStream(conn& c, F&& f) {
+  return c.tls ? f(*c.tls) : f(c.sock);
+}
+
+// Whether an idle connection can carry another request: open, with nothing waiting to be read
+// (the server's close, or bytes nobody asked for, show as readable).
+bool stillUsable(conn& c) {
+  tcp::socket& s = c.lowest();
+  if (!s.is_open() || c.buf.size() != 0) return false;
+  if (c.tls && SSL_has_pending(c.tls->native_handle())) return false;
+  error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) return false;
+  char b;
+  const std::size_t n = s.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+  error_code ignored;
+  s.non_blocking(false, ignored);
+  return n == 0 && ec == asio::error::would_block;
+}
+
+// Closes the watched socket (or cancels the watched name lookup) of a coroutine when a context
+// ends. Must live in a coroutine on a strand: the closing is posted to that strand.
+class abortWatch {
+ public:
+  abortWatch(const context& ctx, const asio::any_io_executor& ex) : t_(std::make_shared<targets>()) {
+    reg_ = afterFunc(ctx, [ex, weak = std::weak_ptr<targets>(t_)] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->fire();
+      });
+    });
+  }
+  abortWatch(const abortWatch&) = delete;
+  abortWatch& operator=(const abortWatch&) = delete;
+  ~abortWatch() {
+    reg_.stop();
+    clear();
+  }
+  void watch(tcp::socket* s) { t_->sock = s; }
+  void watch(tcp::resolver* r) { t_->res = r; }
+  void clear() {
+    t_->sock = nullptr;
+    t_->res = nullptr;
+  }
+
+ private:
+  struct targets {
+    tcp::socket* sock = nullptr;
+    tcp::resolver* res = nullptr;
+    void fire() {
+      if (res) res->cancel();
+      if (sock) {
+        error_code ec;
+        sock->close(ec);
+      }
+    }
+  };
+  std::shared_ptr<targets> t_;
+  afterFuncHandle reg_;
+};
+
+result<> setupPeer(SSL* ssl, const target& t) {
+  X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(p, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (t.ipLiteral) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(p, t.host.c_str()) != 1) return fail(errBadURL);
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1 || X509_VERIFY_PARAM_set1_host(p, t.host.c_str(), 0) != 1)
+      return fail(errBadURL);
+  }
+  return {};
+}
+
+bool replayable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Whether a header sent to the first host may go on to target after a redirect: only to the
+// same host or one of its subdomains.
+bool sensitiveHeader(std::string_view name) {
+  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Www-Authenticate") ||
+         equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "Cookie2");
+}
+
+bool sameOrSubdomain(std::string_view first, std::string_view next) {
+  const std::string a = lowerASCII(first), b = lowerASCII(next);
+  return a == b || (b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.');
+}
+
+bool redirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+// ---- client state ---------------------------------------------------------------------------
+
+namespace detail {
+
+struct clientState {
+  options opt;
+
+  std::once_flag tlsOnce;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::optional<error> tlsErr;
+
+  std::mutex mu;  // guards idle; held only to move entries in and out
+  std::vector<std::unique_ptr<conn>> idle;
+
+  std::atomic<std::uint64_t> connections{0}, handshakes{0};
+
+  result<asio::ssl::context*> tlsContext() {
+    std::call_once(tlsOnce, [this] {
+      auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+      if (auto r = setupTrust(c->native_handle(), opt.extraRootsPEM); !r) tlsErr = r.error();
+      else tls = std::move(c);
+    });
+    if (tlsErr) return fail(*tlsErr);
+    return tls.get();
+  }
+
+  std::unique_ptr<conn> takeIdle(const std::string& key) {
+    std::vector<std::unique_ptr<conn>> stale;  // closed after the lock
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto i = idle.size(); i-- > 0;) {
+      if (idle[i]->key != key) continue;
+      auto c = std::move(idle[i]);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      if (now - c->idleSince < maxIdleTime && stillUsable(*c)) return c;
+      stale.push_back(std::move(c));
+    }
+    return nullptr;
+  }
+
+  void putIdle(std::unique_ptr<conn> c) {
+    std::vector<std::unique_ptr<conn>> dropped;
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t same = 0;
+    for (auto i = idle.size(); i-- > 0;) {
+      if (now - idle[i]->idleSince >= maxIdleTime) {
+        dropped.push_back(std::move(idle[i]));
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (idle[i]->key == c->key) {
+        ++same;
+      }
+    }
+    if (same >= maxIdlePerOrigin) {
+      dropped.push_back(std::move(c));
+      return;
+    }
+    c->idleSince = now;
+    idle.push_back(std::move(c));
+  }
+
+  static bodyReader makeReader(std::unique_ptr<exchange> x) { return bodyReader(std::move(x)); }
+};
+
+// An exchange whose response header has arrived: the connection, the parser positioned at the
+// body, and the exchange's contexts.
+struct exchange {
+  std::shared_ptr<clientState> client;
+  std::unique_ptr<conn> c;
+  std::unique_ptr<parserT> p;
+  scope sc;
+  cancelFunc cancel;  // of sc.x, for the exchange that owns it
+  bool keepAlive = true;
+  bool finished = false;
+  std::optional<error> failed;
+
+  exchange() = default;
+  exchange(const exchange&) = delete;
+  exchange& operator=(const exchange&) = delete;
+  ~exchange() { end(); }
+
+  void end() {
+    c.reset();  // closes the socket unless finish() handed it back
+    cancel();
+    cancel = cancelFunc();
+  }
+
+  // The whole body has been read: the connection goes back to the client when it can serve
+  // another request.
+  void finish() {
+    finished = true;
+    if (c && keepAlive && p->keep_alive() && p->get().result_int() != 101 && c->buf.size() == 0 &&
+        c->lowest().is_open())
+      client->putIdle(std::move(c));
+    c.reset();
+  }
+
+  void broke(const error& e) {
+    failed = e;
+    c.reset();
+  }
+
+  asio::awaitable<result<std::size_t>> read(std::span<char> out) {
+    if (finished) co_return 0;
+    if (failed) co_return fail(*failed);
+    if (out.empty()) co_return 0;
+    if (!c) co_return fail(errConnectionBroken);
+    if (sc.done()) {
+      broke(sc.failed());
+      co_return fail(*failed);
+    }
+    abortWatch w(sc.x, co_await asio::this_coro::executor);
+    w.watch(&c->lowest());
+    auto& body = p->get().body();
+    for (;;) {
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await onStream(*c, [&](auto& s) { return bhttp::async_read_some(s, c->buf, *p, tok); });
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = out.size() - body.size;
+      body.data = nullptr;
+      if (ec) {
+        w.clear();
+        broke(sc.failed(ec));
+        co_return fail(*failed);
+      }
+      if (p->is_done()) {
+        w.clear();
+        finish();
+        co_return got;
+      }
+      if (got > 0) co_return got;
+    }
+  }
+
+  // Reads off a small rest of the body so that the connection can be reused.
+  asio::awaitable<void> drain(std::size_t max) {
+    char buf[1024];
+    std::size_t total = 0;
+    while (!finished && !failed && total <= max) {
+      auto r = co_await read(buf);
+      if (!r || *r == 0) break;
+      total += *r;
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::clientState;
+using detail::exchange;
+
+namespace {
+
+// Opens a new connection to t: name lookup, TCP connect and, for https, the TLS handshake.
+asio::awaitable<result<std::unique_ptr<conn>>> dial(std::shared_ptr<clientState> s, const scope& sc, const target& t,
+                                                    abortWatch& w) {
+  asio::ssl::context* tlsCtx = nullptr;
+  if (t.tls) {
+    auto r = s->tlsContext();
+    if (!r) co_return fail(r.error());
+    tlsCtx = *r;
+  }
+  tcp::resolver res(runtime::io());
+  w.watch(&res);
+  auto [rec, endpoints] = co_await res.async_resolve(t.host, t.port, tcp::resolver::numeric_service, tok);
+  w.clear();
+  if (rec || sc.done()) co_return fail(sc.failed(rec));
+
+  auto c = std::make_unique<conn>(runtime::io().get_executor());
+  c->key = t.key;
+  w.watch(&c->sock);
+  auto [cec, ep] = co_await asio::async_connect(c->sock, endpoints, tok);
+  w.clear();
+  if (cec || sc.done()) co_return fail(sc.failed(cec));
+  s->connections.fetch_add(1, std::memory_order_relaxed);
+  error_code ignored;
+  c->sock.set_option(tcp::no_delay(true), ignored);
+  if (!t.tls) co_return c;
+
+  c->tls.emplace(std::move(c->sock), *tlsCtx);
+  if (auto r = setupPeer(c->tls->native_handle(), t); !r) co_return fail(r.error());
+  w.watch(&c->lowest());
+  auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, tok);
+  w.clear();
+  if (hec || sc.done()) co_return fail(sc.failed(hec, SSL_get_verify_result(c->tls->native_handle())));
+  s->handshakes.fetch_add(1, std::memory_order_relaxed);
+  co_return c;
+}
+
+struct started {
+  std::unique_ptr<conn> c;
+  std::unique_ptr<parserT> p;
+};
+
+// Sends msg to t and reads the response header, on an idle connection when there is one. A
+// reused connection that fails before any byte of the response is retried once on a new
+// connection when the request may be repeated (or nothing of it was sent).
+asio::awaitable<result<started>> roundTrip(std::shared_ptr<clientState> s, const scope& sc, const target& t,
+                                           const messageT& msg, abortWatch& w) {
+  const bool mayRepeat = replayable(std::string_view(msg.method_string()));
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<conn> c = attempt == 0 ? s->takeIdle(t.key) : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      auto d = co_await dial(s, sc, t, w);
+      if (!d) co_return fail(d.error());
+      c = std::move(*d);
+    }
+    if (sc.done()) co_return fail(sc.failed());
+    w.watch(&c->lowest());
+    auto [wec, written] = co_await onStream(*c, [&](auto& st) { return bhttp::async_write(st, msg, tok); });
+    if (wec) {
+      w.clear();
+      if (reused && attempt == 0 && written == 0 && !sc.done()) continue;
+      co_return fail(sc.failed(wec));
+    }
+    auto p = std::make_unique<parserT>();
+    error_code rec;
+    for (;;) {
+      p->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+      p->body_limit(boost::none);
+      if (msg.method() == bhttp::verb::head) p->skip(true);
+      auto [ec, n] = co_await onStream(*c, [&](auto& st) { return bhttp::async_read_header(st, c->buf, *p, tok); });
+      rec = ec;
+      if (rec) break;
+      const int status = static_cast<int>(p->get().result_int());
+      if (status < 100 || status > 199 || status == 101) break;
+      p = std::make_unique<parserT>();  // an interim response: the real one follows
+    }
+    if (rec) {
+      w.clear();
+      const bool nothingArrived = !p->got_some() && c->buf.size() == 0;
+      if (reused && attempt == 0 && nothingArrived && mayRepeat && !sc.done()) continue;
+      co_return fail(sc.failed(rec));
+    }
+    w.clear();
+    co_return started{std::move(c), std::move(p)};
+  }
+}
+
+messageT buildMessage(const clientState& s, const target& t, const std::string& method,
+                      const std::vector<header>& headers, const std::string& body) {
+  messageT msg;
+  msg.version(11);
+  msg.method_string(method);
+  msg.target(t.path);
+  msg.set(bhttp::field::host, t.hostHeader);
+  std::string cookie;
+  for (const auto& h : headers) {
+    if (equalFoldASCII(h.name, "Host") || equalFoldASCII(h.name, "Content-Length") ||
+        equalFoldASCII(h.name, "Transfer-Encoding"))
+      continue;
+    if (equalFoldASCII(h.name, "Cookie")) {
+      if (h.value.empty()) continue;
+      if (!cookie.empty()) cookie += "; ";
+      cookie += h.value;
+      continue;
+    }
+    msg.insert(h.name, h.value);
+  }
+  if (s.opt.jar) {
+    const std::string fromJar = s.opt.jar->cookieHeader(t.u);
+    if (!fromJar.empty()) {
+      if (!cookie.empty()) cookie += "; ";
+      cookie += fromJar;
+    }
+  }
+  if (!cookie.empty()) msg.set(bhttp::field::cookie, cookie);
+  if (!body.empty() || (method != "GET" && method != "HEAD")) {
+    msg.body() = body;
+    msg.content_length(body.size());
+  }
+  return msg;
+}
+
+response toResponse(const parserT& p, const target& t) {
+  const auto& m = p.get();
+  response r;
+  r.status = static_cast<int>(m.result_int());
+  r.reason = std::string(m.reason());
+  for (const auto& f : m) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  r.url = std::string(t.u.buffer());
+  return r;
+}
+
+asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, context ctx, request req) {
+  auto checked = checkedTarget(req);
+  if (!checked) co_return fail(checked.error());
+  target t = std::move(*checked);
+  auto [xctx, xcancel] = s->opt.timeout > std::chrono::milliseconds::zero() ? withTimeout(ctx, s->opt.timeout)
+                                                                            : withCancel(ctx);
+  struct cancelOnExit {
+    cancelFunc c;
+    bool armed = true;
+    ~cancelOnExit() {
+      if (armed) c();
+    }
+  } guard{xcancel};
+  const scope sc{xctx, ctx};
+  abortWatch w(xctx, co_await asio::this_coro::executor);
+
+  std::string method = req.method;
+  std::string body = std::move(req.body);
+  std::vector<header> headers = std::move(req.headers);
+  const std::string firstHost = t.host;
+  for (;;) {
+    const messageT msg = buildMessage(*s, t, method, headers, body);
+    auto rt = co_await roundTrip(s, sc, t, msg, w);
+    if (!rt) co_return fail(rt.error());
+
+    auto x = std::make_unique<exchange>();
+    x->client = s;
+    x->c = std::move(rt->c);
+    x->p = std::move(rt->p);
+    x->sc = sc;
+    x->keepAlive = msg.keep_alive();
+    response head = toResponse(*x->p, t);
+    if (s->opt.jar) {
+      auto cookies = head.values("Set-Cookie");
+      if (!cookies.empty()) s->opt.jar->setCookies(t.u, cookies);
+    }
+    if (x->p->is_done()) x->finish();
+
+    const std::string location = head.get("Location");
+    if (!s->opt.redirect || !redirectStatus(head.status) || location.empty()) {
+      x->cancel = xcancel;
+      guard.armed = false;
+      co_return openResponse{std::move(head), clientState::makeReader(std::move(x))};
+    }
+
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref) co_return fail(errBadRedirect);
+    urls::url next = t.u;
+    if (!next.resolve(*ref)) co_return fail(errBadRedirect);
+    auto nt = makeTarget(next);
+    if (!nt) co_return fail(errBadRedirect);
+    if (auto ok = s->opt.redirect(nt->u); !ok) co_return fail(ok.error());
+    co_await x->drain(redirectDrain);
+    x.reset();
+
+    if (head.status != 307 && head.status != 308) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const header& h) {
+        return equalFoldASCII(h.name, "Content-Type") || equalFoldASCII(h.name, "Content-Length");
+      });
+    }
+    if (!sameOrSubdomain(firstHost, nt->host))
+      std::erase_if(headers, [](const header& h) { return sensitiveHeader(h.name); });
+    t = std::move(*nt);
+  }
+}
+
+// The coroutine boundary: exceptions (an ended context seen by the coroutine machinery, memory)
+// become errors here.
+asio::awaitable<result<openResponse>> openGuarded(std::shared_ptr<clientState> s, context ctx, request req) {
+  try {
+    co_return co_await doOpen(std::move(s), ctx, std::move(req));
+  } catch (const boost::system::system_error& e) {
+    co_return fail(classify({ctx.err(), e.code()}));
+  } catch (const std::exception&) {
+    co_return fail(ctx.err() ? classify({ctx.err()}) : errTransport);
+  }
+}
+
+asio::awaitable<result<response>> sendGuarded(std::shared_ptr<clientState> s, context ctx, request req,
+                                              std::size_t limit) {
+  auto o = co_await openGuarded(std::move(s), ctx, std::move(req));
+  if (!o) co_return fail(o.error());
+  response r = std::move(o->head);
+  const std::size_t want = limit == unlimited ? unlimited : limit + 1;
+  std::string body;
+  while (!o->body.finished() && body.size() < want) {
+    const std::size_t room = std::min<std::size_t>(64 * 1024, want - body.size());
+    const std::size_t old = body.size();
+    body.resize(old + room);
+    result<std::size_t> n = fail(errTransport);
+    try {
+      n = co_await o->body.asyncRead(std::span<char>(body.data() + old, room));
+    } catch (const boost::system::system_error& e) {
+      n = fail(classify({ctx.err(), e.code()}));
+    }
+    if (!n) co_return fail(n.error());
+    body.resize(old + *n);
+  }
+  if (body.size() > limit) {
+    r.truncated = true;
+    body.resize(limit);
+  }
+  r.body = std::move(body);
+  co_return r;
+}
+
+}  // namespace
+
+// ---- public surface ---------------------------------------------------------------------------
+
+std::string response::get(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalFoldASCII(h.name, name)) return h.value;
+  return {};
+}
+
+std::vector<std::string> response::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (equalFoldASCII(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+std::string response::statusText() const {
+  std::string s = std::to_string(status);
+  if (!reason.empty()) s += " " + reason;
+  return s;
+}
+
+bodyReader::bodyReader() = default;
+bodyReader::bodyReader(std::unique_ptr<detail::exchange> x) : x_(std::move(x)) {}
+bodyReader::bodyReader(bodyReader&&) noexcept = default;
+bodyReader& bodyReader::operator=(bodyReader&&) noexcept = default;
+bodyReader::~bodyReader() = default;
+
+result<std::size_t> bodyReader::read(std::span<char> buf) {
+  if (!x_) return 0;
+  return ownWords(runtime::run(x_->sc.x, [this, buf] { return asyncRead(buf); }));
+}
+
+asio::awaitable<result<std::size_t>> bodyReader::asyncRead(std::span<char> buf) {
+  if (!x_) co_return 0;
+  co_return co_await x_->read(buf);
+}
+
+bool bodyReader::finished() const { return !x_ || x_->finished; }
+
+void bodyReader::close() { x_.reset(); }
+
+client::client(options o) : s_(std::make_shared<clientState>()) { s_->opt = std::move(o); }
+
+result<response> client::send(const context& ctx, const request& req, std::size_t limit) const {
+  return ownWords(runtime::run(ctx, [s = s_, ctx, req, limit] { return sendGuarded(s, ctx, req, limit); }));
+}
+
+result<openResponse> client::open(const context& ctx, const request& req) const {
+  return ownWords(runtime::run(ctx, [s = s_, ctx, req] { return openGuarded(s, ctx, req); }));
+}
+
+asio::awaitable<result<response>> client::asyncSend(context ctx, request req, std::size_t limit) const {
+  return sendGuarded(s_, std::move(ctx), std::move(req), limit);
+}
+
+asio::awaitable<result<openResponse>> client::asyncOpen(context ctx, request req) const {
+  return openGuarded(s_, std::move(ctx), std::move(req));
+}
+
+counters client::stats() const {
+  return {s_->connections.load(std::memory_order_relaxed), s_->handshakes.load(std::memory_order_relaxed)};
+}
+
+result<> checkRequest(const request& req) {
+  auto t = checkedTarget(req);
+  if (!t) return fail(t.error());
+  return {};
+}
+
+error requestError(std::string_view method, std::string_view url, const error& cause) {
+  std::string op = lowerASCII(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return errorf("%s %q: %w", op, url, cause);
+}
+
+// ---- trust ------------------------------------------------------------------------------------
+
+namespace detail {
+
+result<> addRoots(SSL_CTX* ctx, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  if (!bio) return fail(errBadRoots);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  if (added == 0) return fail(errBadRoots);
+  return {};
+}
+
+#ifndef _WIN32
+result<> setupTrust(SSL_CTX* ctx, std::string_view extraRootsPEM) {
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();  // then only the extra roots count
+  if (!extraRootsPEM.empty())
+    if (auto r = addRoots(ctx, extraRootsPEM); !r) return r;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return {};
+}
+#endif
+
+}  // namespace detail
+
+}  // namespace kt::http

@@ -1,0 +1,680 @@
+#include "lib/httpclient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "testsupport/testca.hpp"
+
+namespace kt::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// What a test server received.
+struct seen {
+  std::string method, target, body;
+  std::vector<header> headers;
+  int connection = 0;  // numbered from 1 in order of arrival
+
+  bool has(std::string_view name) const {
+    for (const auto& h : headers)
+      if (beast::iequals(h.name, name)) return true;
+    return false;
+  }
+  std::string get(std::string_view name) const {
+    for (const auto& h : headers)
+      if (beast::iequals(h.name, name)) return h.value;
+    return {};
+  }
+};
+
+// How a test server answers one request.
+struct reply {
+  int status = 200;
+  std::vector<header> headers;
+  std::string body;
+  bool close = false;  // answer with "Connection: close" and close
+  std::string raw;     // these bytes instead of a composed response
+  bool stall = false;  // after the answer (if any), send nothing more until the client leaves
+  bool drop = false;   // close the connection without answering
+};
+
+// A loopback HTTP/1.1 server, plain or TLS, on a thread of its own.
+class testServer {
+ public:
+  using handler = std::function<reply(const seen&)>;
+
+  explicit testServer(handler h, const std::string& certPEM = "", const std::string& keyPEM = "")
+      : handler_(std::move(h)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (!certPEM.empty()) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain(asio::buffer(certPEM));
+      tls_->use_private_key(asio::buffer(keyPEM), asio::ssl::context::pem);
+    }
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~testServer() {
+    asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+  }
+
+  std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const {
+    return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" +
+           std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+  }
+  int connections() const { return connections_; }
+  std::vector<seen> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Waits a while for the client to have closed n stalled connections.
+  bool waitLeft(int n) const {
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (left_ < n && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+    return left_ >= n;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(tok);
+      if (ec) co_return;
+      const int id = ++connections_;
+      asio::co_spawn(io_, serve(std::move(s), id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket s, int id) {
+    if (!tls_) {
+      co_await session(s, s, id);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> st(std::move(s), *tls_);
+    auto [ec] = co_await st.async_handshake(asio::ssl::stream_base::server, tok);
+    if (!ec) co_await session(st, st.next_layer(), id);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> session(Stream& st, tcp::socket& sock, int id) {
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> p;
+      p.body_limit(64 * 1024 * 1024);
+      auto [ec, n] = co_await bhttp::async_read(st, buf, p, tok);
+      if (ec) co_return;
+      const auto& m = p.get();
+      seen r{std::string(m.method_string()), std::string(m.target()), m.body(), {}, id};
+      for (const auto& f : m) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      }
+      const reply rep = handler_(r);
+      if (rep.drop) co_return;
+      if (!rep.raw.empty()) {
+        auto [wec, wn] = co_await asio::async_write(st, asio::buffer(rep.raw), tok);
+        if (wec) co_return;
+      } else if (!rep.stall) {
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(rep.status), 11};
+        for (const auto& h : rep.headers) res.insert(h.name, h.value);
+        res.body() = rep.body;
+        res.keep_alive(!rep.close);
+        res.prepare_payload();
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        // A reply to HEAD carries the header only.
+        auto [wec, wn] = r.method == "HEAD" ? co_await bhttp::async_write_header(st, sr, tok)
+                                            : co_await bhttp::async_write(st, sr, tok);
+        if (wec) co_return;
+      }
+      if (rep.stall) {
+        char b[256];
+        for (;;) {
+          auto [rec, rn] = co_await st.async_read_some(asio::buffer(b), tok);
+          if (rec) break;
+        }
+        ++left_;
+        co_return;
+      }
+      if (rep.close) {
+        error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> tls_;
+  std::thread thread_;
+  std::atomic<int> connections_ = 0;
+  std::atomic<int> left_ = 0;
+  mutable std::mutex mu_;
+  std::vector<seen> requests_;
+};
+
+reply ok(std::string body = "ok") { return reply{.body = std::move(body)}; }
+
+request get(std::string url) { return request{.url = std::move(url)}; }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::string chunked(const std::vector<std::string>& pieces, const std::string& extraHeaders = "") {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + extraHeaders + "\r\n";
+  for (const auto& p : pieces) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+    out += size + p + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(HttpClient, StatusHeadersAndBodyPassThrough) {
+  testServer srv([](const seen& r) {
+    if (r.target == "/missing") return reply{.status = 404, .body = "không có"};
+    if (r.target == "/moved") return reply{.status = 302, .headers = {{"Location", "/elsewhere"}}, .body = "đi"};
+    if (r.target == "/empty") return reply{.status = 204};
+    return reply{.status = 200, .headers = {{"X-Kind", "một"}, {"X-Kind", "hai"}}, .body = "xin chào"};
+  });
+  client c;
+  struct row {
+    const char* path;
+    int status;
+    const char* statusText;
+    const char* body;
+  } rows[] = {
+      {"/", 200, "200 OK", "xin chào"},
+      {"/missing", 404, "404 Not Found", "không có"},
+      {"/moved", 302, "302 Found", "đi"},
+      {"/empty", 204, "204 No Content", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto res = c.send(background(), get(srv.url(r.path)), 1024);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, r.status);
+    EXPECT_EQ(res->statusText(), r.statusText);
+    EXPECT_EQ(res->body, r.body);
+    EXPECT_FALSE(res->truncated);
+    EXPECT_EQ(res->url, srv.url(r.path));
+  }
+  auto res = c.send(background(), get(srv.url("/")), 1024);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get("x-kind"), "một");
+  EXPECT_EQ(res->values("X-KIND"), (std::vector<std::string>{"một", "hai"}));
+  // The redirect was handed over, not followed.
+  for (const auto& r : srv.requests()) EXPECT_NE(r.target, "/elsewhere");
+}
+
+TEST(HttpClient, SendsOnlyItsOwnFewHeaders) {
+  testServer srv([](const seen&) { return ok(); });
+  client c;
+  struct row {
+    const char* name;
+    request req;
+    const char* wantLength;  // nullptr: no Content-Length
+    const char* wantBody;
+  } rows[] = {
+      {"get", get(srv.url("/a?x=1&y=%20#frag")), nullptr, ""},
+      {"post with body",
+       {.method = "POST",
+        .url = srv.url("/form"),
+        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "999"}},
+        .body = "a=1&b=2"},
+       "7",
+       "a=1&b=2"},
+      {"post without body", {.method = "POST", .url = srv.url("/form")}, "0", ""},
+      {"head", {.method = "HEAD", .url = srv.url("/h")}, nullptr, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = c.send(background(), r.req, 1024);
+    ASSERT_TRUE(res) << res.error().text();
+    const seen got = srv.requests().back();
+    EXPECT_EQ(got.method, r.req.method);
+    EXPECT_EQ(got.body, r.wantBody);
+    EXPECT_EQ(got.get("Host"), srv.url("").substr(std::string_view("http://").size()));
+    EXPECT_EQ(got.has("Content-Length"), r.wantLength != nullptr);
+    if (r.wantLength) {
+      EXPECT_EQ(got.get("Content-Length"), r.wantLength);
+    }
+    for (const auto& h : got.headers) {
+      const bool own = beast::iequals(h.name, "Host") || beast::iequals(h.name, "Content-Length");
+      const bool callers = std::any_of(r.req.headers.begin(), r.req.headers.end(),
+                                       [&](const header& c) { return beast::iequals(c.name, h.name); });
+      EXPECT_TRUE(own || callers) << "unexpected header " << h.name;
+    }
+  }
+  EXPECT_EQ(srv.requests()[0].target, "/a?x=1&y=%20");
+}
+
+TEST(HttpClient, RedirectRule) {
+  testServer srv([](const seen& r) {
+    if (r.target == "/start") return reply{.status = 303, .headers = {{"Location", "next?q=1"}}};
+    if (r.target == "/temp") return reply{.status = 307, .headers = {{"Location", "/next?q=1"}}};
+    return reply{.body = r.method + " " + r.target + " " + r.body};
+  });
+  std::vector<std::string> asked;
+  const error refusal("máy chủ chuyển hướng sang địa chỉ khác");
+  bool refuse = false;
+  client c({.redirect = [&](boost::urls::url_view u) -> result<> {
+    asked.emplace_back(u.buffer());
+    if (refuse) return fail(refusal);
+    return {};
+  }});
+
+  // 303 turns the POST into a GET without the body; 307 keeps both.
+  auto res = c.send(background(), {.method = "POST", .url = srv.url("/start"), .body = "x=1"}, 1024);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "GET /next?q=1 ");
+  EXPECT_EQ(res->url, srv.url("/next?q=1"));
+  EXPECT_EQ(asked, (std::vector<std::string>{srv.url("/next?q=1")}));
+  res = c.send(background(), {.method = "POST", .url = srv.url("/temp"), .body = "x=1"}, 1024);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "POST /next?q=1 x=1");
+
+  refuse = true;
+  const auto before = srv.requests().size();
+  res = c.send(background(), get(srv.url("/start")), 1024);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), refusal));
+  EXPECT_EQ(srv.requests().size(), before + 1);
+}
+
+TEST(HttpClient, BodyBounds) {
+  testServer srv([](const seen& r) {
+    const std::size_t n = std::stoul(r.target.substr(r.target.rfind('/') + 1));
+    const std::string body = pattern(n);
+    if (r.target.starts_with("/chunked/")) return reply{.raw = chunked({body.substr(0, n / 2), body.substr(n / 2)})};
+    return ok(pattern(n));
+  });
+  client c;
+  struct row {
+    const char* path;
+    std::size_t limit;
+    bool truncated;
+    std::size_t got;
+  } rows[] = {
+      {"/plain/10", 10, false, 10},       {"/plain/11", 10, true, 10},   {"/plain/0", 0, false, 0},
+      {"/plain/1", 0, true, 0},           {"/chunked/10", 10, false, 10}, {"/chunked/11", 10, true, 10},
+      {"/plain/300000", 300000, false, 300000}, {"/chunked/300001", 300000, true, 300000},
+      {"/plain/5", unlimited, false, 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.path) + " limit " + std::to_string(r.limit));
+    auto res = c.send(background(), get(srv.url(r.path)), r.limit);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->truncated, r.truncated);
+    EXPECT_EQ(res->body.size(), r.got);
+    EXPECT_TRUE(res->body == pattern(r.got));
+  }
+}
+
+TEST(HttpClient, ChunkedBodyIsJoined) {
+  testServer srv([](const seen&) { return reply{.raw = chunked({"một ", "hai ", "ba"}, "X-A: 1\r\n")}; });
+  client c;
+  auto res = c.send(background(), get(srv.url("/")), 1024);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "một hai ba");
+  EXPECT_EQ(res->get("X-A"), "1");
+}
+
+TEST(HttpClient, StreamedBodyComesInPiecesAndFreesTheConnection) {
+  const std::string big = pattern(1 << 20);
+  testServer srv([&](const seen& r) {
+    if (r.target == "/chunked") return reply{.raw = chunked({big.substr(0, 1000), big.substr(1000)})};
+    return ok(big);
+  });
+  client c;
+  for (const char* path : {"/plain", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto o = c.open(background(), get(srv.url(path)));
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->head.status, 200);
+    EXPECT_TRUE(o->head.body.empty());
+    std::string got;
+    char buf[4096];
+    while (!o->body.finished()) {
+      auto n = o->body.read(buf);
+      ASSERT_TRUE(n) << n.error().text();
+      ASSERT_LE(*n, sizeof buf);
+      got.append(buf, *n);
+      if (*n == 0) break;
+    }
+    EXPECT_TRUE(o->body.finished());
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    auto again = o->body.read(buf);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+  }
+  EXPECT_EQ(c.stats().connections, 1u);
+
+  // A body left unread closes its connection.
+  {
+    auto o = c.open(background(), get(srv.url("/plain")));
+    ASSERT_TRUE(o);
+    char buf[100];
+    ASSERT_TRUE(o->body.read(buf));
+  }
+  auto res = c.send(background(), get(srv.url("/plain")), unlimited);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(c.stats().connections, 2u);
+}
+
+TEST(HttpClient, TimeLimitAbortsStalledExchange) {
+  testServer srv([](const seen& r) {
+    if (r.target == "/no-answer") return reply{.stall = true};
+    if (r.target == "/half-body")
+      return reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", .stall = true};
+    return ok();
+  });
+  client c({.timeout = 200ms});
+  int stalled = 0;
+  for (const char* path : {"/no-answer", "/half-body"}) {
+    SCOPED_TRACE(path);
+    auto res = c.send(background(), get(srv.url(path)), 1024);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), errTimeout)) << res.error().text();
+    EXPECT_EQ(res.error().text(), "hết thời gian chờ máy chủ");
+    EXPECT_TRUE(srv.waitLeft(++stalled)) << "the connection was left open";
+  }
+
+  // The limit covers the body read by a streaming caller, too.
+  auto o = c.open(background(), get(srv.url("/half-body")));
+  ASSERT_TRUE(o) << o.error().text();
+  char buf[64];
+  result<std::size_t> n = 0;
+  while ((n = o->body.read(buf)) && *n > 0) {
+  }
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is(n.error(), errTimeout)) << n.error().text();
+  EXPECT_TRUE(srv.waitLeft(++stalled));
+
+  // The client still works afterwards.
+  auto res = c.send(background(), get(srv.url("/")), 1024);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST(HttpClient, CancellationAbortsExchangeInFlight) {
+  testServer srv([](const seen&) { return reply{.stall = true}; });
+  client c;
+  struct row {
+    const char* name;
+    std::function<cancelableContext()> make;
+    bool cancel;
+    const error* want;
+  } rows[] = {
+      {"cancelled", [] { return withCancel(background()); }, true, &errCanceled},
+      {"caller's deadline", [] { return withTimeout(background(), 150ms); }, false, &errTimeout},
+  };
+  int stalled = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ctx = r.make();
+    auto pending = std::async(std::launch::async, [&] { return c.send(ctx.ctx, get(srv.url("/")), 1024); });
+    if (r.cancel) {
+      std::this_thread::sleep_for(150ms);
+      ctx.cancel();
+    }
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto res = pending.get();
+    ctx.cancel();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), *r.want)) << res.error().text();
+    EXPECT_TRUE(srv.waitLeft(++stalled));
+  }
+  EXPECT_EQ(errCanceled.text(), "đã hủy");
+}
+
+TEST(HttpClient, KeepAliveReusesOneConnection) {
+  const auto ca = testing::makeTestCA();
+  testServer plain([](const seen&) { return ok(); });
+  testServer tls([](const seen&) { return ok(); }, ca.leafCertPEM, ca.leafKeyPEM);
+  testServer closing([](const seen&) { return reply{.body = "bye", .close = true}; });
+  struct row {
+    const char* name;
+    testServer& srv;
+    std::uint64_t connections, handshakes;
+  } rows[] = {
+      {"plain", plain, 1, 0},
+      {"tls", tls, 1, 1},
+      {"server closes", closing, 3, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    client c({.extraRootsPEM = ca.caCertPEM});
+    for (int i = 0; i < 3; ++i) {
+      auto res = c.send(background(), get(r.srv.url(kt::format("/%d", i))), 1024);
+      ASSERT_TRUE(res) << res.error().text();
+    }
+    EXPECT_EQ(c.stats().connections, r.connections);
+    EXPECT_EQ(c.stats().handshakes, r.handshakes);
+    EXPECT_EQ(r.srv.connections(), static_cast<int>(r.connections));
+  }
+}
+
+TEST(HttpClient, ServerClosedIdleConnectionIsNotReused) {
+  // The reply says nothing of closing, but the server closes right after it.
+  testServer srv([](const seen&) { return reply{.close = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; });
+  client c;
+  for (const char* method : {"GET", "POST"}) {
+    auto res = c.send(background(), {.method = method, .url = srv.url("/")}, 1024);
+    ASSERT_TRUE(res) << method << ": " << res.error().text();
+    std::this_thread::sleep_for(50ms);  // the server's close arrives
+  }
+  EXPECT_EQ(c.stats().connections, 2u);
+}
+
+TEST(HttpClient, StaleConnectionIsRetriedOnlyWhenSafe) {
+  // Every connection answers its first request and drops the second without a word, as a server
+  // does that closes an idle connection just as the next request arrives.
+  std::mutex mu;
+  std::map<int, int> perConnection;
+  testServer srv([&](const seen& r) {
+    std::lock_guard lock(mu);
+    if (++perConnection[r.connection] > 1) return reply{.drop = true};
+    return ok(r.method);
+  });
+  client c;
+  ASSERT_TRUE(c.send(background(), get(srv.url("/")), 1024));
+  auto res = c.send(background(), get(srv.url("/")), 1024);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "GET");
+  EXPECT_EQ(c.stats().connections, 2u);
+
+  res = c.send(background(), {.method = "POST", .url = srv.url("/"), .body = "x"}, 1024);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), errConnectionBroken)) << res.error().text();
+  EXPECT_EQ(c.stats().connections, 2u);
+}
+
+TEST(HttpClient, CertificateChecks) {
+  const auto ca = testing::makeTestCA();
+  const auto otherHost = testing::makeLeaf(ca, {"other.example", "10.1.2.3"});
+  const auto selfSigned = testing::makeSelfSignedLeaf();
+  const auto expired = testing::makeLeaf(ca, testing::loopbackNames, -48h, -24h);
+  struct row {
+    const char* name;
+    std::string cert, key;
+    const char* host;
+    const error* want;  // nullptr: accepted
+  } rows[] = {
+      {"trusted, by address", ca.leafCertPEM, ca.leafKeyPEM, "127.0.0.1", nullptr},
+      {"trusted, by name", ca.leafCertPEM, ca.leafKeyPEM, "localhost", nullptr},
+      {"self-signed", selfSigned.certPEM, selfSigned.keyPEM, "127.0.0.1", &errCertUntrusted},
+      {"expired", expired.certPEM, expired.keyPEM, "127.0.0.1", &errCertUntrusted},
+      {"another address", otherHost.certPEM, otherHost.keyPEM, "127.0.0.1", &errCertWrongHost},
+      {"another name", otherHost.certPEM, otherHost.keyPEM, "localhost", &errCertWrongHost},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testServer srv([](const seen&) { return ok(); }, r.cert, r.key);
+    client c({.extraRootsPEM = ca.caCertPEM});
+    auto res = c.send(background(), get(srv.url("/", r.host)), 1024);
+    if (!r.want) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), *r.want)) << res.error().text();
+    EXPECT_TRUE(srv.requests().empty());
+  }
+
+  // Without the test root, the test CA's own leaf is not trusted.
+  testServer srv([](const seen&) { return ok(); }, ca.leafCertPEM, ca.leafKeyPEM);
+  auto res = client().send(background(), get(srv.url("/")), 1024);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), errCertUntrusted)) << res.error().text();
+}
+
+TEST(HttpClient, CookiesGoBackToTheirHostOnly) {
+  testServer srv([](const seen& r) {
+    if (r.target == "/login")
+      return reply{.status = 302, .headers = {{"Set-Cookie", "phien=abc; Path=/"}, {"Location", "/home"}}};
+    if (r.target == "/more") return reply{.headers = {{"Set-Cookie", "them=1"}}, .body = "ok"};
+    return ok();
+  });
+  auto jar = std::make_shared<cookieJar>();
+  client c({.jar = jar});
+  ASSERT_TRUE(c.send(background(), get(srv.url("/login")), 1024));
+  ASSERT_TRUE(c.send(background(), get(srv.url("/more")), 1024));
+  ASSERT_TRUE(c.send(background(), {.url = srv.url("/next"), .headers = {{"Cookie", "rieng=x"}}}, 1024));
+  ASSERT_TRUE(c.send(background(), get(srv.url("/next", "localhost")), 1024));
+  const auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_FALSE(reqs[0].has("Cookie"));
+  EXPECT_EQ(reqs[1].get("Cookie"), "phien=abc");
+  EXPECT_EQ(reqs[2].get("Cookie"), "rieng=x; phien=abc; them=1");
+  EXPECT_FALSE(reqs[3].has("Cookie")) << "sent to another host";
+}
+
+TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
+  testServer srv([](const seen&) { return ok(); });
+  client c;
+  struct row {
+    const char* name;
+    request req;
+    const error* want;
+  } rows[] = {
+      {"CR LF in value", {.url = srv.url("/"), .headers = {{"X-A", "1\r\nX-Injected: 1"}}}, &errBadHeader},
+      {"LF in value", {.url = srv.url("/"), .headers = {{"X-A", "1\nb"}}}, &errBadHeader},
+      {"NUL in value", {.url = srv.url("/"), .headers = {{"X-A", std::string("a\0b", 3)}}}, &errBadHeader},
+      {"colon in name", {.url = srv.url("/"), .headers = {{"X-A: b", "1"}}}, &errBadHeader},
+      {"empty name", {.url = srv.url("/"), .headers = {{"", "1"}}}, &errBadHeader},
+      {"method with space", {.method = "GET /x", .url = srv.url("/")}, &errBadMethod},
+      {"empty method", {.method = "", .url = srv.url("/")}, &errBadMethod},
+      {"relative URL", {.url = "/login"}, &errBadURL},
+      {"other scheme", {.url = "ftp://127.0.0.1/"}, &errBadURL},
+      {"no host", {.url = "http:///x"}, &errBadURL},
+      {"bad port", {.url = "http://127.0.0.1:99999/"}, &errBadURL},
+      {"space in URL", {.url = "http://127.0.0.1/a b"}, &errBadURL},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(checkRequest(r.req));
+    auto res = c.send(background(), r.req, 1024);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), *r.want)) << res.error().text();
+  }
+  EXPECT_EQ(srv.connections(), 0);
+  auto res = c.send(background(), {.url = srv.url("/"), .headers = {{"X-A", "tab\tis fine"}}}, 1024);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(srv.requests().back().get("X-A"), "tab\tis fine");
+  auto bad = checkRequest({.url = srv.url("/"), .headers = {{"X-Bad", "\r"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "tiêu đề yêu cầu không hợp lệ \"X-Bad\"");
+}
+
+TEST(HttpClient, TransportFailures) {
+  unsigned short closedPort;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = a.local_endpoint().port();
+  }
+  testServer srv([](const seen& r) {
+    if (r.target == "/garbage") return reply{.raw = "NOT HTTP AT ALL\r\n\r\n"};
+    if (r.target == "/cut") return reply{.close = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"};
+    if (r.target == "/huge-header")
+      return reply{.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(maxHeaderBytes, 'a') + "\r\n\r\n"};
+    return reply{.drop = true};
+  });
+  client c;
+  struct row {
+    const char* name;
+    std::string url;
+    const error* want;
+  } rows[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", &errConnectionRefused},
+      {"not HTTP", srv.url("/garbage"), &errBadResponse},
+      {"header too large", srv.url("/huge-header"), &errBadResponse},
+      {"cut short", srv.url("/cut"), &errConnectionBroken},
+      {"closed without answer", srv.url("/drop"), &errConnectionBroken},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = c.send(background(), get(r.url), 1024);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), *r.want)) << res.error().text();
+  }
+}
+
+TEST(HttpClient, RequestErrorNamesTheRequest) {
+  EXPECT_EQ(requestError("GET", "https://máy.vn/download/flashplayer.exe", errTimeout).text(),
+            "Get \"https://máy.vn/download/flashplayer.exe\": hết thời gian chờ máy chủ");
+  const error e = requestError("POST", "http://a/\"x\"", errConnectionRefused);
+  EXPECT_EQ(e.text(), "Post \"http://a/\\\"x\\\"\": máy chủ từ chối kết nối");
+  EXPECT_TRUE(is(e, errConnectionRefused));
+}
+
+TEST(HttpClient, ConcurrentUseOfOneClient) {
+  const auto ca = testing::makeTestCA();
+  testServer srv([](const seen& r) { return ok(r.target); }, ca.leafCertPEM, ca.leafKeyPEM);
+  client c({.extraRootsPEM = ca.caCertPEM});
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int good = 0;
+      for (int i = 0; i < 10; ++i) {
+        const std::string path = kt::format("/%d/%d", t, i);
+        auto res = c.send(background(), get(srv.url(path)), 1024);
+        good += res && res->body == path;
+      }
+      return good;
+    }));
+  for (auto& w : workers) EXPECT_EQ(w.get(), 10);
+  // Connections were shared out, not opened per request.
+  EXPECT_LT(c.stats().handshakes, 80u);
+  EXPECT_EQ(c.stats().handshakes, c.stats().connections);
+}
+
+}  // namespace
+}  // namespace kt::http
