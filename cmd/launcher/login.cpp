@@ -33,8 +33,21 @@ std::string md5Hex(std::string_view s) {
   return out;
 }
 
-// Reads the rest of body, at most limit bytes; more tells whether the body went on.
-kt::result<std::string> readBody(kt::http::bodyReader& body, std::size_t limit, bool& more) {
+struct apiErrorBody {
+  std::string Error;
+};
+
+}  // namespace
+}  // namespace launcher
+
+template <>
+struct kt::json::describe<launcher::apiErrorBody> {
+  static constexpr auto fields = std::tuple{kt::json::field("Error", &launcher::apiErrorBody::Error)};
+};
+
+namespace launcher {
+
+kt::result<std::string> readAtMost(kt::http::bodyReader& body, std::size_t limit, bool& more) {
   std::string out;
   more = false;
   char buf[16384];
@@ -52,20 +65,6 @@ kt::result<std::string> readBody(kt::http::bodyReader& body, std::size_t limit, 
   }
   return out;
 }
-
-struct apiErrorBody {
-  std::string Error;
-};
-
-}  // namespace
-}  // namespace launcher
-
-template <>
-struct kt::json::describe<launcher::apiErrorBody> {
-  static constexpr auto fields = std::tuple{kt::json::field("Error", &launcher::apiErrorBody::Error)};
-};
-
-namespace launcher {
 
 serverTestSettings& serverSettingsForTests() {
   static serverTestSettings s;
@@ -117,7 +116,7 @@ kt::result<std::string> serverClient::request(const kt::context& ctx, std::strin
   if (!r) return kt::fail(r.error());
   if (r->head.status != 200) return kt::fail(kt::errorf("máy chủ trả HTTP %d", r->head.status));
   bool more = false;
-  auto body = readBody(r->body, formReplyLimit, more);
+  auto body = readAtMost(r->body, formReplyLimit, more);
   if (!body) return kt::fail(body.error());
   if (more) return kt::fail("phản hồi máy chủ quá lớn");
   return std::string(kt::trimSpace(*body));
@@ -137,7 +136,7 @@ kt::result<serverClient::apiReply> serverClient::apiRaw(const kt::context& ctx, 
   auto r = http_->open(ctx, req);
   if (!r) return kt::fail(r.error());
   bool more = false;
-  auto body = readBody(r->body, apiReplyLimit, more);
+  auto body = readAtMost(r->body, apiReplyLimit, more);
   if (!body) return kt::fail(body.error());
   return apiReply{r->head.status, std::move(*body)};
 }

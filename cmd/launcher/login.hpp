@@ -15,6 +15,7 @@
 #include "lib/url.hpp"
 
 namespace kt::http {
+class bodyReader;
 class client;
 class cookieJar;
 }  // namespace kt::http
@@ -104,6 +105,9 @@ struct serverTestSettings {
   std::string extraRootsPEM;
 };
 [[nodiscard]] serverTestSettings& serverSettingsForTests();
+
+// Reads the rest of body, at most limit bytes; more tells whether the body went on.
+[[nodiscard]] kt::result<std::string> readAtMost(kt::http::bodyReader& body, std::size_t limit, bool& more);
 
 // A sign-in and the movie URL in one call, on a fresh session.
 [[nodiscard]] kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server,
