@@ -73,6 +73,7 @@ else()
   add_library(kt_gtest INTERFACE)
   target_link_libraries(kt_gtest INTERFACE GTest::gtest GTest::gmock)
   find_package(benchmark QUIET)
+  find_package(CURL QUIET)
 endif()
 add_library(kt::gtest ALIAS kt_gtest)
 

@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libz-mingw-w64-dev
   libboost1.81-dev libssl-dev libspng-dev zlib1g-dev libpugixml-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   wine wine64 xvfb xauth x11-utils imagemagick fonts-dejavu-core
   unicode-data
 )
