@@ -26,11 +26,5 @@ result<std::string> readFile(std::string_view path) {
   return data;
 }
 
-std::string_view trimSpace(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace kt

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/error.hpp"
+#include "lib/unicode.hpp"  // trimSpace
 
 namespace kt {
 
@@ -13,8 +14,5 @@ inline const error errNotExist{"tệp không tồn tại"};
 
 // The whole content of the file at path (UTF-8). A missing file gives an error that `is` errNotExist.
 [[nodiscard]] result<std::string> readFile(std::string_view path);
-
-// Surrounding white space (space, tab, line breaks, vertical tab, form feed) removed.
-[[nodiscard]] std::string_view trimSpace(std::string_view s) noexcept;
 
 }  // namespace kt

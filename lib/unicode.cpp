@@ -137,4 +137,31 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+bool isSpace(char32_t c) noexcept {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 }  // namespace kt::unicode
+
+namespace kt {
+
+std::string_view trimSpace(std::string_view s) noexcept {
+  std::size_t first = s.size(), last = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const char32_t c = unicode::decode(s, i);
+    if (c == unicode::invalid || !unicode::isSpace(c)) {
+      if (first == s.size()) first = at;
+      last = i;
+    }
+  }
+  return first == s.size() ? std::string_view() : s.substr(first, last - first);
+}
+
+}  // namespace kt

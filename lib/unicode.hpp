@@ -35,4 +35,14 @@ std::size_t runeCount(std::string_view s) noexcept;
 // s with every invalid byte replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
 
+// Unicode White_Space: ASCII blanks, NEL, the no-break spaces and the Z separators.
+bool isSpace(char32_t c) noexcept;
+
 }  // namespace kt::unicode
+
+namespace kt {
+
+// s without leading and trailing white space (Unicode White_Space).
+[[nodiscard]] std::string_view trimSpace(std::string_view s) noexcept;
+
+}  // namespace kt

@@ -47,5 +47,22 @@ TEST(Unicode, DecodeRejectsMalformed) {
   }
 }
 
+TEST(Unicode, TrimSpace) {
+  struct row {
+    std::string in, want;
+  } rows[] = {
+      {"  ok\r\n", "ok"},
+      {"\xc2\xa0t\xc3\xaan \xe3\x80\x80", "t\xc3\xaan"},  // no-break and ideographic spaces
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                   // a zero-width space is not white space
+      {"\xff ", "\xff"},
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(kt::trimSpace(r.in), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace kt::unicode

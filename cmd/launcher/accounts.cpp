@@ -55,29 +55,6 @@ struct kt::json::describe<launcher::accountFileIn> {
 namespace launcher {
 namespace {
 
-// Unicode White_Space.
-bool isBlank(char32_t c) noexcept {
-  switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimBlank(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    if (!isBlank(kt::unicode::decode(s, i))) {
-      if (begin == s.size()) begin = at;
-      end = i;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
 #ifdef _WIN32
 
 bool makeDir(const fs::path& dir) {
@@ -245,7 +222,7 @@ std::vector<std::string> accountStore::list() const {
 }
 
 void accountStore::add(std::string_view user) const {
-  const std::string_view name = trimBlank(user);
+  const std::string_view name = kt::trimSpace(user);
   if (name.empty() || path.empty()) return;
   std::lock_guard lock(*mu);
   std::vector<std::string> stored = read();
@@ -261,7 +238,7 @@ void accountStore::remember(std::string_view user) const { add(user); }
 
 void accountStore::remove(std::string_view user) const {
   if (path.empty()) return;
-  const std::string_view name = trimBlank(user);
+  const std::string_view name = kt::trimSpace(user);
   std::lock_guard lock(*mu);
   std::vector<std::string> kept;
   for (auto& s : read())
