@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+
+#include "testpeers/devserver/state.hpp"
 #include <cstdlib>
 
 namespace devserver {
@@ -56,6 +58,36 @@ originParts originParts::parse(std::string_view origin) {
 }
 
 std::string originParts::text() const { return scheme + "://" + host + ":" + std::to_string(port); }
+
+bool originParts::alter(std::string_view mode) {
+  if (mode == "host-case") {
+    for (char& c : host)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  } else if (mode == "other-scheme") {
+    scheme = scheme == "https" ? "http" : "https";
+  } else if (mode == "other-port") {
+    port = port == 65535 ? 65534 : static_cast<std::uint16_t>(port + 1);
+  } else if (mode == "other-host") {
+    host = host == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string swapCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string sessionCookieHeader(std::string_view id, bool secure) {
+  return std::string(sessionCookie) + "=" + std::string(id) + "; Path=/; HttpOnly; SameSite=Lax" +
+         (secure ? "; Secure" : "");
+}
 
 std::string randomHex(std::size_t n) {
   std::string raw(n, '\0');

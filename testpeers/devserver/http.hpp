@@ -68,7 +68,14 @@ struct originParts {
 
   [[nodiscard]] static originParts parse(std::string_view origin);
   [[nodiscard]] std::string text() const;
+  // Changes the origin as the mode names (host-case, other-scheme, other-port, other-host);
+  // false for any other mode.
+  bool alter(std::string_view mode);
 };
+
+// ASCII letters of s in the other case.
+[[nodiscard]] std::string swapCase(std::string_view s);
+[[nodiscard]] std::string sessionCookieHeader(std::string_view id, bool secure);
 
 // n random bytes from the cryptographic source, as lowercase hexadecimal.
 [[nodiscard]] std::string randomHex(std::size_t n);

@@ -38,6 +38,10 @@ void addCaptchaRoutes(router& r);  // captcha.cpp
 void addPageRoutes(router& r);     // pages.cpp: entry page, movie, game configuration
 void addDevRoutes(router& r);      // dev.cpp: switches and counters over HTTP
 
+// The account name of the request's signed-in session (and the session's id into *sessionID),
+// or the empty text.
+[[nodiscard]] std::string signedInUser(const incoming& in, serverState& st, std::string* sessionID = nullptr);
+
 // The router with every area's endpoints.
 [[nodiscard]] router makeRouter();
 

@@ -42,12 +42,6 @@ bool store::accountExists(std::string_view user) const {
   return accounts_.contains(accountKey(user));
 }
 
-bool store::emailMatches(std::string_view user, std::string_view email) const {
-  std::lock_guard lock(mu_);
-  auto it = accounts_.find(accountKey(user));
-  return it != accounts_.end() && kt::unicode::equalFold(it->second.email, email);
-}
-
 void store::dropStale(steadyClock::time_point now) {
   std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUse > sessionIdle; });
   std::erase_if(tickets_, [&](const auto& kv) { return now > kv.second.expires; });

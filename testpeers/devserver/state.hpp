@@ -60,7 +60,6 @@ class store {
   // The password arrives as the MD5 hex of the typed password.
   [[nodiscard]] bool checkPassword(std::string_view user, std::string_view passwordMD5) const;
   [[nodiscard]] bool accountExists(std::string_view user) const;
-  [[nodiscard]] bool emailMatches(std::string_view user, std::string_view email) const;
 
   // A new session (signed in as user when it is not empty); gives its id.
   std::string newSession(std::string_view user = {});

@@ -17,7 +17,7 @@ constexpr std::array movieModes = {"host-case",   "other-scheme", "other-port", 
                                    "config-escaped"};
 constexpr std::array pageModes = {"missing", "capitals", "name-after-value", "raw-amp"};
 constexpr std::array captchaModes = {"wide",       "tall",    "max",     "at-limit",
-                                     "over-limit", "not-png", "bad-crc", "bad-header-crc"};
+                                     "over-limit", "not-png", "bad-crc"};
 constexpr std::array forgotModes = {"non-json"};
 
 template <std::size_t N>
@@ -57,13 +57,14 @@ bool validValue(std::string_view name, std::string_view v) {
   if (name == "captcha.code")
     return !v.empty() && v.size() <= 8 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (name == "forgot") return oneOf(forgotModes, v);
+  if (name == "download") return numberIn(v, 0, 80ll * 1024 * 1024) || !parseNumber(v);
   return false;
 }
 
 bool knownName(std::string_view name) {
   for (std::string_view kind : {"status:", "redirect:", "delay:", "stall:", "body-size:"})
     if (name.starts_with(kind)) return true;
-  for (std::string_view n : {"checkuser", "ticket", "movie", "page", "captcha", "captcha.code", "register", "forgot"})
+  for (std::string_view n : {"checkuser", "ticket", "movie", "page", "captcha", "captcha.code", "register", "forgot", "download"})
     if (name == n) return true;
   return false;
 }

@@ -18,10 +18,12 @@
 //   "page"         = mode    the entry page's markup: missing, capitals, name-after-value, raw-amp
 //   "captcha"      = mode    the picture: wide (513x100), tall (100x129), max (512x128),
 //                            at-limit (262,144 bytes), over-limit (262,145 bytes), not-png,
-//                            bad-crc (image data), bad-header-crc
+//                            bad-crc (the header chunk's CRC)
 //   "captcha.code" = digits  every new picture carries this code (1 to 8 digits)
 //   "register"     = text    the registration answers this text and creates nothing
 //   "forgot"       = mode    non-json: status 200 with a body that is not JSON
+//   "download"     = N|PATH  /download/flashplayer.exe serves a generated image of N bytes
+//                            (0 to 80 MiB) or the file at PATH
 #pragma once
 
 #include <map>
