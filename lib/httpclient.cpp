@@ -193,6 +193,7 @@ std::optional<target> makeTarget(urls::url_view v) {
   t.path = std::string(v.encoded_target());
   if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
   t.u = v;
+  t.u.normalize_scheme();
   t.u.remove_fragment();
   return t;
 }
@@ -210,8 +211,11 @@ result<target> checkedTarget(const request& req) {
 
 // ---- connections ----------------------------------------------------------------------------
 
+// Bytes a connection buffers ahead of the parser: a header block, and a read's worth of body.
+constexpr std::size_t connBufferBytes = maxHeaderBytes + 64 * 1024;
+
 struct conn {
-  explicit conn(const asio::any_io_executor& ex) : sock(ex) {}
+  explicit conn(const asio::any_io_executor& ex) : sock(ex), buf(connBufferBytes) {}
   std::string key;
   tcp::socket sock;  // the stream of a plain connection; moved into tls otherwise
   std::optional<asio::ssl::stream<tcp::socket>> tls;

@@ -70,7 +70,8 @@ struct header {
 struct request {
   std::string method = "GET";
   std::string url;              // absolute http or https URL
-  std::vector<header> headers;  // sent as given; Content-Length and Transfer-Encoding are ignored
+  std::vector<header> headers;  // sent as given, except Host, Content-Length and Transfer-Encoding
+                                // (the client's own); Cookie values are joined with the jar's
   std::string body;             // empty: no body (and no Content-Length for GET and HEAD)
 };
 
@@ -89,7 +90,11 @@ struct response {
   [[nodiscard]] std::string statusText() const;
 };
 
-// Asked for each redirect the client would follow; an error ends the exchange with that error.
+// Asked for each redirect the client would follow (301, 302, 303, 307 or 308 with a Location),
+// with the resolved target (its scheme in lower case, the rest as the server wrote it); an error
+// ends the exchange with that error. Called on a pool thread: it must not block. 301, 302 and 303
+// turn a method other than GET or HEAD into GET without a body; Authorization and Cookie headers
+// set by the caller go only to the first host and its subdomains.
 using redirectRule = std::function<result<>(boost::urls::url_view target)>;
 
 struct options {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -173,6 +174,35 @@ class testServer {
   std::vector<seen> requests_;
 };
 
+// A context that is cancelled after a long while: an exchange that a broken time limit fails to
+// end comes back with errCanceled instead of hanging the test.
+class watchdog {
+ public:
+  watchdog() : c_(withCancel(background())) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 20s, [this] { return over_; })) c_.cancel();
+    });
+  }
+  ~watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    c_.cancel();
+  }
+  const context& ctx() const { return c_.ctx; }
+
+ private:
+  cancelableContext c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  std::thread thread_;
+};
+
 reply ok(std::string body = "ok") { return reply{.body = std::move(body)}; }
 
 request get(std::string url) { return request{.url = std::move(url)}; }
@@ -276,6 +306,7 @@ TEST(HttpClient, RedirectRule) {
   testServer srv([](const seen& r) {
     if (r.target == "/start") return reply{.status = 303, .headers = {{"Location", "next?q=1"}}};
     if (r.target == "/temp") return reply{.status = 307, .headers = {{"Location", "/next?q=1"}}};
+    if (r.target == "/upper") return reply{.status = 302, .headers = {{"Location", "HTTP://LocalHost:1/x"}}};
     return reply{.body = r.method + " " + r.target + " " + r.body};
   });
   std::vector<std::string> asked;
@@ -299,6 +330,10 @@ TEST(HttpClient, RedirectRule) {
   EXPECT_EQ(res->body, "POST /next?q=1 x=1");
 
   refuse = true;
+  asked.clear();
+  res = c.send(background(), get(srv.url("/upper")), 1024);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://LocalHost:1/x"}));
   const auto before = srv.requests().size();
   res = c.send(background(), get(srv.url("/start")), 1024);
   ASSERT_FALSE(res);
@@ -395,10 +430,11 @@ TEST(HttpClient, TimeLimitAbortsStalledExchange) {
     return ok();
   });
   client c({.timeout = 200ms});
+  const watchdog dog;
   int stalled = 0;
   for (const char* path : {"/no-answer", "/half-body"}) {
     SCOPED_TRACE(path);
-    auto res = c.send(background(), get(srv.url(path)), 1024);
+    auto res = c.send(dog.ctx(), get(srv.url(path)), 1024);
     ASSERT_FALSE(res);
     EXPECT_TRUE(is(res.error(), errTimeout)) << res.error().text();
     EXPECT_EQ(res.error().text(), "hết thời gian chờ máy chủ");
@@ -406,7 +442,7 @@ TEST(HttpClient, TimeLimitAbortsStalledExchange) {
   }
 
   // The limit covers the body read by a streaming caller, too.
-  auto o = c.open(background(), get(srv.url("/half-body")));
+  auto o = c.open(dog.ctx(), get(srv.url("/half-body")));
   ASSERT_TRUE(o) << o.error().text();
   char buf[64];
   result<std::size_t> n = 0;
@@ -625,9 +661,11 @@ TEST(HttpClient, TransportFailures) {
     if (r.target == "/cut") return reply{.close = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"};
     if (r.target == "/huge-header")
       return reply{.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(maxHeaderBytes, 'a') + "\r\n\r\n"};
+    if (r.target == "/endless-chunk-line")
+      return reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(1 << 20, 'a')};
     return reply{.drop = true};
   });
-  client c;
+  client c({.timeout = 10s});  // a regression fails instead of hanging
   struct row {
     const char* name;
     std::string url;
@@ -637,6 +675,7 @@ TEST(HttpClient, TransportFailures) {
       {"not HTTP", srv.url("/garbage"), &errBadResponse},
       {"header too large", srv.url("/huge-header"), &errBadResponse},
       {"cut short", srv.url("/cut"), &errConnectionBroken},
+      {"endless chunk line", srv.url("/endless-chunk-line"), &errBadResponse},
       {"closed without answer", srv.url("/drop"), &errConnectionBroken},
   };
   for (const auto& r : rows) {
@@ -675,6 +714,7 @@ TEST(HttpClient, ConcurrentUseOfOneClient) {
   EXPECT_LT(c.stats().handshakes, 80u);
   EXPECT_EQ(c.stats().handshakes, c.stats().connections);
 }
+
 
 }  // namespace
 }  // namespace kt::http

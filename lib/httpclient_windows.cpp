@@ -74,6 +74,10 @@ int systemVerdict(X509* leaf, STACK_OF(X509) * sent, const char* dnsName) {
   if (!CertGetCertificateChain(nullptr, leafCtx.get(), nullptr, extra.get(), &para, 0, nullptr, &rawChain))
     return X509_V_ERR_UNSPECIFIED;
   chainPtr chain(rawChain);
+  // The chain's own status first: the SSL policy alone lets some faults through (a chain that
+  // ends short of any root, under Wine).
+  if (const DWORD trust = chain->TrustStatus.dwErrorStatus; trust != CERT_TRUST_NO_ERROR)
+    return trust == CERT_TRUST_IS_NOT_TIME_VALID ? X509_V_ERR_CERT_HAS_EXPIRED : X509_V_ERR_CERT_UNTRUSTED;
 
   std::wstring name = dnsName ? wide(dnsName) : std::wstring();
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};

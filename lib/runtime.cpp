@@ -1,10 +1,11 @@
 #include "lib/runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,8 +73,13 @@ pool& thePool() {
 struct taskState {
   asio::cancellation_signal sig;  // strand only
   bool finished = false;          // strand only
+  // run(): the completion, handed to the waiting thread. The lock is held only for an instant on
+  // either side. (A mutex rather than atomic wait: libstdc++ 12's fallback for atomic wait on
+  // Windows can miss a wake-up.)
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   std::exception_ptr ex;
-  std::atomic<bool> done{false};
   afterFuncHandle reg;  // spawn: withdrawn at completion
 };
 
@@ -111,13 +117,19 @@ std::optional<error> runBlocking(const context& ctx, asio::awaitable<void> task)
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(st->sig.slot(), [st, strand](std::exception_ptr e) {
                    st->finished = true;
-                   st->ex = e;
-                   st->done.store(true, std::memory_order_release);
-                   st->done.notify_all();
+                   {
+                     std::lock_guard lock(st->mu);
+                     st->ex = e;
+                     st->done = true;
+                   }
+                   st->cv.notify_all();
                    keepUntilLater(strand, st);
                  }));
   auto reg = afterFunc(ctx, [strand, weak = std::weak_ptr<taskState>(st)] { postCancel(strand, weak); });
-  st->done.wait(false, std::memory_order_acquire);
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->done; });
+  }
   reg.stop();
   if (st->ex) {
     if (auto e = ctx.err()) return *e;

@@ -175,27 +175,33 @@ TEST(Runtime, EndingContextAbortsWaitingRead) {
   }
 }
 
-// (Spawned coroutines below take their state as parameters: a lambda's captures would not
-// outlive the full expression that starts it.)
-TEST(Runtime, RunOnPoolThreadIsRefused) {
+// Calls run() on a pool thread and gives its result.
+result<int> runOnPool() {
   auto got = std::make_shared<std::promise<result<int>>>();
   runtime::spawn([](std::shared_ptr<std::promise<result<int>>> p) -> asio::awaitable<void> {
-#ifdef NDEBUG
     p->set_value(runtime::run(background(), []() -> asio::awaitable<result<int>> { co_return 1; }));
-#else
-    p->set_value(fail("debug build: run() asserts here"));
-#endif
     co_return;
   }(got));
   auto f = got->get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  auto r = f.get();
-  ASSERT_FALSE(r);
-#ifdef NDEBUG
-  EXPECT_TRUE(is(r.error(), runtime::errBlockingOnPool));
-#endif
+  if (f.wait_for(10s) != std::future_status::ready) return fail("run() on a pool thread hung");
+  return f.get();
 }
 
+#ifdef NDEBUG
+TEST(Runtime, RunOnPoolThreadIsRefused) {
+  auto r = runOnPool();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), runtime::errBlockingOnPool)) << r.error().text();
+}
+#else
+TEST(RuntimeDeathTest, RunOnPoolThreadAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)runOnPool(), "pool thread");
+}
+#endif
+
+// (Spawned coroutines take their state as parameters: a lambda's captures would not outlive the
+// full expression that starts it.)
 TEST(Runtime, SpawnedTaskIsCancelledWithItsContext) {
   struct row {
     const char* name;
