@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -215,7 +216,8 @@ result<target> checkedTarget(const request& req) {
 constexpr std::size_t connBufferBytes = maxHeaderBytes + 64 * 1024;
 
 struct conn {
-  explicit conn(const asio::any_io_executor& ex) : sock(ex), buf(connBufferBytes) {}
+  // Reads take as much as the buffer has room for, so it starts with room for a large read.
+  explicit conn(const asio::any_io_executor& ex) : sock(ex), buf(connBufferBytes) { buf.reserve(64 * 1024); }
   std::string key;
   tcp::socket sock;  // the stream of a plain connection; moved into tls otherwise
   std::optional<asio::ssl::stream<tcp::socket>> tls;
@@ -326,7 +328,7 @@ struct clientState {
   options opt;
 
   std::once_flag tlsOnce;
-  std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   std::optional<error> tlsErr;
 
   std::mutex mu;  // guards idle; held only to move entries in and out
@@ -336,13 +338,27 @@ struct clientState {
 
   result<asio::ssl::context*> tlsContext() {
     std::call_once(tlsOnce, [this] {
-      auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-      if (auto r = setupTrust(c->native_handle(), opt.extraRootsPEM); !r) tlsErr = r.error();
-      else tls = std::move(c);
+      auto c = sharedTLSContext(opt.extraRootsPEM);
+      if (!c) tlsErr = c.error();
+      else tls = std::move(*c);
     });
     if (tlsErr) return fail(*tlsErr);
     return tls.get();
+  }
+
+  // Loading the system's roots takes tens of milliseconds, so clients with the same trust share
+  // one context; a configured context is safe for use by many connections at once.
+  static result<std::shared_ptr<asio::ssl::context>> sharedTLSContext(const std::string& extraRootsPEM) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
+    std::lock_guard lock(mu);
+    if (auto it = made.find(extraRootsPEM); it != made.end()) return it->second;
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    if (auto r = setupTrust(c->native_handle(), extraRootsPEM); !r) return fail(r.error());
+    if (made.size() >= 16) made.clear();  // only tests use more than one set of roots
+    made.emplace(extraRootsPEM, c);
+    return c;
   }
 
   std::unique_ptr<conn> takeIdle(const std::string& key) {

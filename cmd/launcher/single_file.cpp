@@ -1,13 +1,35 @@
 #include "cmd/launcher/single_file.hpp"
 
-#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "lib/fileio.hpp"
+#include "lib/httpclient.hpp"
 #include "lib/osenv.hpp"
+#include "lib/url.hpp"
 
 namespace launcher {
+
+namespace fs = std::filesystem;
 
 std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
   std::ifstream in(kt::fsPath(path), std::ios::binary);
@@ -30,6 +52,264 @@ std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
   launcherConfig cfg{.Server = "", .AllowHTTP = false, .PlayerSHA256 = ""};
   if (!kt::json::decode(kt::trimSpace(json), cfg) || cfg.Server.empty()) return std::nullopt;
   return cfg;
+}
+
+namespace {
+
+constexpr std::size_t copyChunk = 64 * 1024;
+
+class sha256 {
+ public:
+  sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool update(const char* p, std::size_t n) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1;
+    return ok_;
+  }
+  // Lowercase hexadecimal; empty when any step failed.
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+std::string systemMessage(int err) { return std::generic_category().message(err); }
+
+// A temporary file created exclusively beside the projector; removed unless it was renamed.
+class partFile {
+ public:
+  [[nodiscard]] static kt::result<partFile> create(const fs::path& dir) {
+    for (int attempt = 0;; ++attempt) {
+      unsigned char r[8];
+      if (RAND_bytes(r, sizeof r) != 1) return kt::fail("không tạo được tên tệp tạm ngẫu nhiên");
+      std::string name = "FlashPlayer-";
+      for (unsigned char c : r) {
+        name += "0123456789abcdef"[c >> 4];
+        name += "0123456789abcdef"[c & 15];
+      }
+      partFile f;
+      f.path_ = dir / (name + ".part");
+#ifdef _WIN32
+      f.fd_ = _wopen(f.path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+#else
+      f.fd_ = ::open(f.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+      if (f.fd_ >= 0) return f;
+      const int err = errno;
+      f.path_.clear();
+      if (err != EEXIST || attempt >= 100)
+        return kt::fail(kt::errorf("tạo tệp tạm trong %s: %s", kt::pathText(dir), systemMessage(err)));
+    }
+  }
+
+  partFile() = default;
+  partFile(partFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {
+    o.path_.clear();
+  }
+  partFile& operator=(partFile&&) = delete;
+  ~partFile() { discard(); }
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+  [[nodiscard]] bool write(const char* p, std::size_t n) {
+    while (n > 0) {
+#ifdef _WIN32
+      const int w = _write(fd_, p, static_cast<unsigned>(n));
+#else
+      const ssize_t w = ::write(fd_, p, n);
+#endif
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool close() {
+    if (fd_ < 0) return true;
+#ifdef _WIN32
+    const int rc = _close(std::exchange(fd_, -1));
+#else
+    const int rc = ::close(std::exchange(fd_, -1));
+#endif
+    return rc == 0;
+  }
+
+  // Closes and deletes the file.
+  void discard() {
+    (void)close();
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      path_.clear();
+    }
+  }
+
+  // The file now lives on under another name.
+  void renamed() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+std::string normalizedDigest(std::string_view s) { return kt::lowerASCII(kt::trimSpace(s)); }
+
+// A regular file larger than 1 MiB and, when a digest is wanted, with that digest.
+bool usablePlayer(const std::string& path, const std::string& want) {
+  std::error_code ec;
+  const fs::path p = kt::fsPath(path);
+  if (!fs::is_regular_file(fs::status(p, ec)) || ec) return false;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size <= static_cast<std::uintmax_t>(minPlayerSize)) return false;
+  return want.empty() || fileSHA256(path) == want;
+}
+
+// Creates dir and its missing parents; new folders get at most 0755.
+kt::result<> makeFolders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::status(p, ec))) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fs::create_directory(*it, ec);
+    if (ec && !fs::is_directory(fs::status(*it)))
+      return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(*it), ec.message()));
+    ec.clear();
+    fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  }
+  if (!fs::is_directory(fs::status(dir, ec)))
+    return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(dir),
+                               std::make_error_code(std::errc::not_a_directory).message()));
+  return {};
+}
+
+std::int64_t announcedLength(const kt::http::response& head) {
+  const std::string v = head.get("Content-Length");
+  std::int64_t n = -1;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+std::string userDataDir() {
+  std::string base = kt::getenv("LOCALAPPDATA");
+  if (base.empty()) base = kt::tempDir();
+  return kt::joinPath(base, "Korvina");
+}
+
+std::string fileSHA256(const std::string& path) {
+  std::ifstream in(kt::fsPath(path), std::ios::binary);
+  if (!in) return {};
+  sha256 h;
+  std::vector<char> buf(copyChunk);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    if (!h.update(buf.data(), static_cast<std::size_t>(in.gcount()))) return {};
+  if (in.bad()) return {};
+  return h.hex();
+}
+
+kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                          const std::string& wantSHA, const downloadProgress& progress) {
+  const std::string want = normalizedDigest(wantSHA);
+  if (usablePlayer(dest, want)) return {};
+
+  auto u = kt::parseURL(server);
+  if (!u || u->host.empty() || !(u->scheme == "https" || (u->scheme == "http" && allowHTTP)))
+    return kt::fail(kt::errorf(
+        "không thể tải Flash Player: địa chỉ server %q không hợp lệ hoặc không dùng HTTPS", server));
+  if (want.empty()) return kt::fail("không thể tải Flash Player: chưa cấu hình mã kiểm tra player_sha256");
+
+  const fs::path destPath = kt::fsPath(dest);
+  const fs::path dir = destPath.parent_path().empty() ? fs::path(".") : destPath.parent_path();
+  if (auto ok = makeFolders(dir); !ok) return kt::fail(ok.error());
+
+  const std::string scheme = u->scheme, host = u->host;
+  kt::http::client client({
+      .jar = nullptr,
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(playerDownloadTimeout),
+      .redirect = [scheme, host](boost::urls::url_view target) -> kt::result<> {
+        if (kt::lowerASCII(target.scheme()) != scheme || target.encoded_host_and_port() != host)
+          return kt::fail("máy chủ chuyển hướng sang địa chỉ khác");
+        return {};
+      },
+  });
+  const std::string url = scheme + "://" + host + "/download/flashplayer.exe";
+  auto opened = client.open(kt::background(), kt::http::request{.method = "GET", .url = url});
+  if (!opened)
+    return kt::fail(kt::errorf("tải Flash Player: %w", kt::http::requestError("GET", url, opened.error())));
+  kt::http::bodyReader& body = opened->body;
+  if (opened->head.status != 200)
+    return kt::fail(kt::errorf("tải Flash Player: máy chủ trả về %s", opened->head.statusText()));
+
+  auto part = partFile::create(dir);
+  if (!part) return kt::fail(part.error());
+
+  // One pass into the file and the digest, reading one byte past the limit to see a longer body.
+  const std::int64_t total = announcedLength(opened->head);
+  constexpr std::int64_t readLimit = maxPlayerSize + 1;
+  std::vector<char> buf(copyChunk);
+  sha256 digest;
+  std::int64_t copied = 0;
+  bool broken = false;
+  while (copied < readLimit) {
+    const auto n =
+        body.read(std::span(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                            static_cast<std::int64_t>(buf.size()), readLimit - copied))));
+    if (!n) {
+      broken = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (!part->write(buf.data(), *n) || !digest.update(buf.data(), *n)) {
+      broken = true;
+      break;
+    }
+    copied += static_cast<std::int64_t>(*n);
+    if (progress) progress(copied, total);
+  }
+  body.close();
+  const bool closed = part->close();
+  if (broken || !closed || copied < minPlayerSize || copied > maxPlayerSize) {
+    part->discard();
+    return kt::fail("tải Flash Player không trọn vẹn");
+  }
+  if (digest.hex() != want) {
+    part->discard();
+    return kt::fail("Flash Player tải về không khớp mã kiểm tra, đã hủy");
+  }
+
+  std::error_code ec;
+  fs::rename(part->path(), destPath, ec);
+  if (ec) {
+    const std::string from = kt::pathText(part->path());
+    part->discard();
+    // Another launcher may have put a good copy in place, or the old one is still running.
+    if (usablePlayer(dest, want)) return {};
+    return kt::fail(kt::errorf("đổi tên %s thành %s: %s", from, dest, ec.message()));
+  }
+  part->renamed();
+  return {};
 }
 
 }  // namespace launcher

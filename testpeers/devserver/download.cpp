@@ -22,7 +22,8 @@ reply download(const incoming&, serverState& st) {
     if (ec || size > maxPlayerImageSize) return reply::error(500, "Không đọc được tệp Flash Player đã chọn.");
     std::ifstream in(choice, std::ios::binary);
     body.resize(size);
-    if (!in.read(body.data(), static_cast<std::streamsize>(size))) return reply::error(500, "Không đọc được tệp Flash Player đã chọn.");
+    if (!in.read(body.data(), static_cast<std::streamsize>(size)))
+      return reply::error(500, "Không đọc được tệp Flash Player đã chọn.");
   }
   reply r;
   r.contentType = "application/octet-stream";
@@ -41,7 +42,10 @@ std::string playerImage(std::size_t n) {
     x ^= x << 17;
     std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, n - i));
   }
-  if (n >= 2) out.replace(0, 2, "MZ");
+  if (n >= 2) {
+    out[0] = 'M';
+    out[1] = 'Z';
+  }
   return out;
 }
 

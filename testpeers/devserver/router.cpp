@@ -48,6 +48,8 @@ void router::add(std::string path, std::vector<std::string> methods, handler h, 
 
 reply router::dispatch(const incoming& in, serverState& st) const {
   auto it = routes_.find(in.path);
+  for (auto w = routes_.begin(); it == routes_.end() && w != routes_.end(); ++w)
+    if (w->first.ends_with('*') && in.path.starts_with(std::string_view(w->first).substr(0, w->first.size() - 1))) it = w;
   auto call = [&](const route& rt) {
     if (std::find(rt.methods.begin(), rt.methods.end(), in.method) == rt.methods.end()) {
       reply r = reply::error(405, "Phương thức không được hỗ trợ.");
@@ -85,7 +87,10 @@ router makeRouter() {
   addCaptchaRoutes(r);
   addPageRoutes(r);
   addDevRoutes(r);
+  addAPIRoutes(r);
   addDownloadRoutes(r);
+  addRoadRoutes(r);
+  addWebshopRoutes(r);
   return r;
 }
 

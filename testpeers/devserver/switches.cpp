@@ -19,6 +19,8 @@ constexpr std::array pageModes = {"missing", "capitals", "name-after-value", "ra
 constexpr std::array captchaModes = {"wide",       "tall",    "max",     "at-limit",
                                      "over-limit", "not-png", "bad-crc"};
 constexpr std::array forgotModes = {"non-json"};
+constexpr std::array roadModes = {"refuse", "refuse-once", "slow", "masked", "big",
+                                  "max",    "ping",        "close", "text", "fragmented"};
 
 template <std::size_t N>
 bool oneOf(const std::array<const char*, N>& modes, std::string_view v) {
@@ -58,13 +60,23 @@ bool validValue(std::string_view name, std::string_view v) {
     return !v.empty() && v.size() <= 8 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (name == "forgot") return oneOf(forgotModes, v);
   if (name == "download") return numberIn(v, 0, 80ll * 1024 * 1024) || !parseNumber(v);
+  if (name == "config") {
+    boost::system::error_code ec;
+    auto j = boost::json::parse(v, ec);
+    return !ec && j.is_object();
+  }
+  if (name == "serverlist") return true;
+  if (name == "road") return oneOf(roadModes, v);
+  if (name == "bridge")
+    return v == "no-request" || numberIn(v, 100, 599) || (v.starts_with("delay ") && numberIn(v.substr(6), 0, 600'000));
   return false;
 }
 
 bool knownName(std::string_view name) {
   for (std::string_view kind : {"status:", "redirect:", "delay:", "stall:", "body-size:"})
     if (name.starts_with(kind)) return true;
-  for (std::string_view n : {"checkuser", "ticket", "movie", "page", "captcha", "captcha.code", "register", "forgot", "download"})
+  for (std::string_view n : {"checkuser", "ticket", "movie", "page", "captcha", "captcha.code", "register", "forgot", "download",
+                             "config", "serverlist", "road", "bridge"})
     if (name == n) return true;
   return false;
 }

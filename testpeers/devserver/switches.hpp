@@ -24,6 +24,19 @@
 //   "forgot"       = mode    non-json: status 200 with a body that is not JSON
 //   "download"     = N|PATH  /download/flashplayer.exe serves a generated image of N bytes
 //                            (0 to 80 MiB) or the file at PATH
+//   "config"       = JSON    an object laid over the launcher configuration of /api/launcher/config
+//                            (a member set to null removes that key)
+//   "serverlist"   = text    /request/serverlist.ashx answers exactly this body
+//   "bridge"       = mode    /bridge/PORT/config.xml: no-request (the document without its
+//                            /bridge/PORT/request/ URL), CODE (that status instead), "delay MS"
+//                            (answered after MS milliseconds)
+//   "road"         = mode    the road handshakes at /ws/road: refuse (403 to each), refuse-once (403 to
+//                            the next one, then the switch is off), slow (answered after 3 s); then, on
+//                            each road: masked (a masked frame first), big (a frame of 1,048,577 bytes
+//                            first), max (a frame of exactly 1 MiB first: gameBytes(1048576, 0)), ping
+//                            (a ping "abc" first), close (a close frame right after the handshake),
+//                            text (the game's bytes as text frames), fragmented (each message in three
+//                            fragments)
 #pragma once
 
 #include <map>

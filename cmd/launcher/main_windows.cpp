@@ -1,0 +1,160 @@
+// The console launcher's entry point: the Windows side of start-up (arguments, standard streams,
+// the projector's process) handed to run.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/launcher/login.hpp"
+#include "cmd/launcher/password_windows.hpp"
+#include "cmd/launcher/single_file.hpp"
+#include "cmd/launcher/startup.hpp"
+#include "lib/osenv.hpp"
+#include "lib/wide.hpp"
+
+#ifndef KT_LAUNCHER_MODE
+#error "KT_LAUNCHER_MODE must name the build's mode"
+#endif
+
+namespace launcher {
+namespace {
+
+constexpr std::string_view launcherMode = KT_LAUNCHER_MODE;
+static_assert(launcherMode != "gui", "the windowed front end is not part of this program");
+
+// The arguments after the program's name, split by the system's own rules.
+std::vector<std::string> commandLineArgs() {
+  std::vector<std::string> out;
+  static const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!shell32) return out;
+  using splitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  const auto split =
+      reinterpret_cast<splitFn>(reinterpret_cast<void (*)()>(GetProcAddress(shell32, "CommandLineToArgvW")));
+  if (!split) return out;
+  int n = 0;
+  LPWSTR* argv = split(GetCommandLineW(), &n);
+  if (!argv) return out;
+  for (int i = 1; i < n; ++i) out.push_back(kt::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+struct handleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using uniqueHandle = std::unique_ptr<void, handleCloser>;
+
+kt::result<startedProcess> startProcess(const std::string& exe, const std::string& arg) {
+  const auto failed = [&](DWORD code) { return kt::fail(kt::errorf("%s: %s", exe, systemMessage(code))); };
+
+  // The null device for all three standard streams, and no other handle goes to the child.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  uniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                               OPEN_EXISTING, 0, nullptr));
+  if (nul.get() == INVALID_HANDLE_VALUE) return failed(GetLastError());
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return failed(GetLastError());
+  struct attrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~attrGuard() { DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  HANDLE inherit[] = {nul.get()};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                                 nullptr, nullptr))
+    return failed(GetLastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.get();
+  si.lpAttributeList = attrs;
+
+  const std::wstring app = kt::wide(exe);
+  std::wstring cmd = kt::wide(quoteWindowsArg(exe) + " " + quoteWindowsArg(arg));
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      nullptr, &si.StartupInfo, &pi))
+    return failed(GetLastError());
+  CloseHandle(pi.hThread);
+  return startedProcess{static_cast<std::uint32_t>(pi.dwProcessId),
+                        reinterpret_cast<std::uintptr_t>(pi.hProcess)};
+}
+
+void waitProcess(std::uint32_t pid) {
+  uniqueHandle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!h) return;
+  WaitForSingleObject(h.get(), INFINITE);
+}
+
+kt::result<> releaseProcess(const startedProcess& p) {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(p.handle)))
+    return kt::fail(kt::errorf("đóng tiến trình Flash Player: %s", systemMessage(GetLastError())));
+  return {};
+}
+
+// The download's progress on one line of the console, rewritten in place.
+class progressLine {
+ public:
+  explicit progressLine(textOutput& err) : err_(err) {}
+  void update(std::int64_t received, std::int64_t total) {
+    std::string text;
+    if (total > 0) {
+      text = kt::format("Đang tải Flash Player: %d%%", std::min<std::int64_t>(received * 100 / total, 100));
+    } else {
+      const std::int64_t tenths = received * 10 / (1024 * 1024);
+      text = kt::format("Đang tải Flash Player: %d,%d MB", tenths / 10, tenths % 10);
+    }
+    if (text == shown_) return;
+    // Blanks cover the rest of a longer earlier text.
+    const std::size_t pad = shown_.size() > text.size() ? shown_.size() - text.size() : 0;
+    err_.write("\r" + text + std::string(pad, ' '));
+    shown_ = std::move(text);
+  }
+  void finish() {
+    if (!shown_.empty()) err_.write("\n");
+  }
+
+ private:
+  textOutput& err_;
+  std::string shown_;
+};
+
+}  // namespace
+}  // namespace launcher
+
+int main() {
+  using namespace launcher;
+  windowsInput in;
+  windowsOutput out(STD_OUTPUT_HANDLE), err(STD_ERROR_HANDLE);
+
+  startupHost host;
+  host.executablePath = [] { return kt::executablePath(); };
+  host.args = commandLineArgs();
+  host.launcherMode = std::string(launcherMode);
+  host.in = &in;
+  host.out = &out;
+  host.err = &err;
+  host.process = {.start = startProcess, .wait = waitProcess, .release = releaseProcess};
+  host.signIn = loadingURL;
+  host.provision = [&err](const std::string& dest, const std::string& server, bool allowHTTP,
+                          const std::string& wantSHA) -> kt::result<> {
+    progressLine line(err);
+    downloadProgress shown;
+    if (err.isConsole())
+      shown = [&line](std::int64_t received, std::int64_t total) { line.update(received, total); };
+    auto done = ensurePlayer(dest, server, allowHTTP, wantSHA, shown);
+    line.finish();
+    return done;
+  };
+  return run(host);
+}

@@ -1,0 +1,122 @@
+#include "cmd/launcher/password_windows.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/wide.hpp"
+
+namespace launcher {
+namespace {
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+bool consoleHandle(HANDLE h) {
+  DWORD mode = 0;
+  return usable(h) && GetConsoleMode(h, &mode) != 0;
+}
+
+}  // namespace
+
+std::string systemMessage(std::uint32_t code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!text.empty() &&
+         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+    text.pop_back();
+  if (text.empty()) return kt::format("mã lỗi %d", code);
+  return kt::narrow(text);
+}
+
+windowsInput::windowsInput() : handle_(GetStdHandle(STD_INPUT_HANDLE)), console_(consoleHandle(handle_)) {}
+
+kt::result<bool> windowsInput::fillFromConsole() {
+  // Whole lines arrive as UTF-16; Ctrl+Z at the start of a read is the end of input.
+  wchar_t wbuf[1024];
+  DWORD got = 0;
+  if (!ReadConsoleW(handle_, wbuf, static_cast<DWORD>(std::size(wbuf)), &got, nullptr))
+    return kt::fail(kt::errorf("đọc từ bảng điều khiển: %s", systemMessage(GetLastError())));
+  if (got == 0 || wbuf[0] == 0x1A) return false;
+  std::u16string units;
+  if (highSurrogate_) units += std::exchange(highSurrogate_, 0);
+  units.append(reinterpret_cast<const char16_t*>(wbuf), got);
+  if (const char16_t last = units.back(); last >= 0xD800 && last <= 0xDBFF) {
+    highSurrogate_ = last;
+    units.pop_back();
+  }
+  pending_ += kt::utf8(units);
+  return true;
+}
+
+kt::result<std::size_t> windowsInput::read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (!usable(handle_)) return 0;
+  if (console_) {
+    // A read that brought only the first half of a surrogate pair reads on.
+    while (pending_.empty()) {
+      auto more = fillFromConsole();
+      if (!more) return kt::fail(more.error());
+      if (!*more) return 0;
+    }
+    const std::size_t n = std::min(buf.size(), pending_.size());
+    std::copy_n(pending_.data(), n, buf.data());
+    pending_.erase(0, n);
+    return n;
+  }
+  DWORD got = 0;
+  if (!ReadFile(handle_, buf.data(), static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 20)), &got,
+                nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;  // the writing end was closed
+    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %s", systemMessage(e)));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::optional<std::uint32_t> windowsInput::consoleMode() {
+  DWORD mode = 0;
+  if (!usable(handle_) || !GetConsoleMode(handle_, &mode)) return std::nullopt;
+  return static_cast<std::uint32_t>(mode);
+}
+
+kt::result<> windowsInput::setConsoleMode(std::uint32_t mode) {
+  if (!SetConsoleMode(handle_, mode))
+    return kt::fail(kt::errorf("đặt chế độ bảng điều khiển: %s", systemMessage(GetLastError())));
+  return {};
+}
+
+windowsOutput::windowsOutput(std::uint32_t which)
+    : handle_(GetStdHandle(static_cast<DWORD>(which))), console_(consoleHandle(handle_)) {}
+
+void windowsOutput::write(std::string_view text) {
+  if (!usable(handle_) || text.empty()) return;
+  if (console_) {
+    const std::wstring w = kt::wide(text);
+    const wchar_t* p = w.data();
+    std::size_t left = w.size();
+    while (left > 0) {
+      DWORD done = 0;
+      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(left, 8192));
+      if (!WriteConsoleW(handle_, p, n, &done, nullptr) || done == 0) return;
+      p += done;
+      left -= done;
+    }
+    return;
+  }
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD done = 0;
+    const DWORD n = static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20));
+    if (!WriteFile(handle_, p, n, &done, nullptr) || done == 0) return;
+    p += done;
+    left -= done;
+  }
+}
+
+}  // namespace launcher

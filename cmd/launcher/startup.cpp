@@ -1,0 +1,223 @@
+#include "cmd/launcher/startup.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "cmd/launcher/bridge.hpp"
+#include "cmd/launcher/single_file.hpp"
+#include "lib/flags.hpp"
+#include "lib/osenv.hpp"
+#include "lib/unicode.hpp"
+#include "lib/url.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+bufferedReader::piece bufferedReader::readThrough(char delim) {
+  piece p;
+  for (;;) {
+    const char* b = buf_.data() + begin_;
+    const char* e = buf_.data() + end_;
+    if (const char* hit = std::find(b, e, delim); hit != e) {
+      p.text.append(b, hit + 1);
+      begin_ += static_cast<std::size_t>(hit + 1 - b);
+      return p;
+    }
+    p.text.append(b, e);
+    begin_ = end_ = 0;
+    if (p.text.size() > maxLineBytes) {
+      p.err = kt::error("dòng nhập quá dài");
+      return p;
+    }
+    auto n = in_.read(std::span(buf_));
+    if (!n) {
+      p.err = n.error();
+      return p;
+    }
+    if (*n == 0) {
+      p.err = errEndOfInput;
+      return p;
+    }
+    end_ = std::min(*n, buf_.size());
+  }
+}
+
+kt::result<std::string> readLine(bufferedReader& in) {
+  auto p = in.readThrough('\n');
+  if (p.err && !(is(*p.err, errEndOfInput) && !p.text.empty())) return kt::fail(*p.err);
+  std::string& line = p.text;
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  return std::move(line);
+}
+
+kt::result<std::string> readPassword(bufferedReader& in, textOutput& err) {
+  consoleInput& con = in.input();
+  const auto mode = con.consoleMode();
+  if (!mode) return readLine(in);
+  if (auto ok = con.setConsoleMode(*mode & ~consoleEchoInput); !ok) return kt::fail(ok.error());
+  struct restore {
+    consoleInput& con;
+    textOutput& err;
+    std::uint32_t mode;
+    ~restore() {
+      err.write("\n");  // the Enter that ended the line was not echoed either
+      (void)con.setConsoleMode(mode);
+    }
+  } guard{con, err, *mode};
+  err.write("Mật khẩu: ");
+  return readLine(in);
+}
+
+namespace {
+
+// The text from the last dot after the last slash or backslash; empty when there is none.
+std::string_view extension(std::string_view path) {
+  const auto sep = path.find_last_of("/\\");
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return path.substr(dot);
+}
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(kt::fsPath(path), ec);
+  return !ec && fs::exists(st);
+}
+
+// What the command line asked for instead of a start.
+struct flagsExit {
+  int status;
+};
+
+kt::result<> consoleDialogue(const startupHost& host, const launcherConfig& cfg, const std::string& exe,
+                             const std::string& userFlag) {
+  bufferedReader in(*host.in);
+  std::string user = userFlag;
+  if (user.empty()) {
+    host.err->write("Tài khoản: ");
+    auto line = readLine(in);
+    if (!line) return kt::fail(line.error());
+    user = kt::trimSpace(*line);
+  }
+  if (user.empty()) return kt::fail("tài khoản không được để trống");
+
+  auto password = readPassword(in, *host.err);
+  if (!password) return kt::fail(kt::errorf("đọc mật khẩu: %w", password.error()));
+  if (password->empty()) return kt::fail("mật khẩu không được để trống");
+
+  auto pid = launchGame(host, kt::background(), cfg, exe, user, *password);
+  if (!pid) return kt::fail(pid.error());
+  host.out->write(kt::format("Đã mở Flash Player (PID %d). Client đang kết nối vào game.\n", *pid));
+  if (bridgeInUse.load()) {
+    // The bridge lives in this process: leaving now would cut the game off.
+    host.out->write("Giữ cửa sổ này mở trong khi chơi.\n");
+    host.process.wait(*pid);
+  }
+  return {};
+}
+
+std::expected<void, std::variant<kt::error, flagsExit>> startup(startupHost& host) {
+  using failure = std::unexpected<std::variant<kt::error, flagsExit>>;
+  auto exe = host.executablePath();
+  if (!exe) return failure(exe.error());
+  const std::string dir = kt::pathText(kt::fsPath(*exe).parent_path());
+
+  const std::string jsonPath = kt::joinPath(dir, "launcher.json");
+  auto cfg = loadConfig(jsonPath);
+  if (!cfg) return failure(cfg.error());
+  if (!present(jsonPath))
+    if (auto trailer = readTrailerConfig(*exe)) *cfg = *trailer;
+
+  const std::string besideLauncher = kt::joinPath(dir, "FlashPlayer.exe");
+  const bool localPlayer = present(besideLauncher);
+  const std::string defaultPlayer =
+      localPlayer ? besideLauncher : kt::joinPath(userDataDir(), "FlashPlayer.exe");
+
+  kt::flags::flagSet flags(kt::pathText(kt::fsPath(*exe).filename()));
+  std::string* server = flags.text("server", cfg->Server, "địa chỉ máy chủ Korvi-Tal");
+  std::string* player = flags.text("player", defaultPlayer, "đường dẫn đến Flash Player projector (.exe)");
+  bool* allowHTTP = flags.boolean("allow-http", cfg->AllowHTTP, "cho phép HTTP qua mạng LAN/VPN tin cậy");
+  std::string* user = flags.text("user", "", "tài khoản game");
+  if (auto parsed = flags.parse(host.args); !parsed.ok()) {
+    host.err->write(parsed.message);
+    return failure(flagsExit{parsed.exitCode()});
+  }
+
+  if (!localPlayer && *player == defaultPlayer)
+    if (auto ok = host.provision(*player, *server, *allowHTTP, cfg->PlayerSHA256); !ok)
+      return failure(ok.error());
+
+  std::error_code ec;
+  fs::path abs = fs::absolute(kt::fsPath(*player), ec).lexically_normal();
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();  // "dir/" names dir
+  const std::string exePath = kt::pathText(abs);
+  if (ec || player->empty() || !kt::equalFoldASCII(extension(exePath), ".exe"))
+    return failure(kt::error("hãy chỉ định Flash Player projector bằng -player"));
+  if (!fs::is_regular_file(fs::status(abs, ec)) || ec)
+    return failure(kt::errorf("không tìm thấy Flash Player projector tại %s", exePath));
+
+  const launcherConfig frontCfg{.Server = *server, .AllowHTTP = *allowHTTP, .PlayerSHA256 = ""};
+  if (host.launcherMode == "gui" && !host.windowed)
+    return failure(kt::error("lỗi nội bộ: chương trình này không có giao diện cửa sổ"));
+  kt::result<> ended = host.launcherMode == "gui" ? host.windowed(frontCfg, exePath, *user)
+                                                  : consoleDialogue(host, frontCfg, exePath, *user);
+  if (!ended) return failure(ended.error());
+  return {};
+}
+
+}  // namespace
+
+std::string quoteWindowsArg(std::string_view arg) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    out += c;
+    backslashes = 0;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+kt::result<std::uint32_t> launchGame(const startupHost& host, const kt::context& ctx,
+                                     const launcherConfig& cfg, const std::string& exe,
+                                     const std::string& user, const std::string& password) {
+  auto movie = host.signIn(ctx, cfg.Server, user, password, cfg.AllowHTTP);
+  if (!movie) return kt::fail(movie.error());
+  auto proc = host.process.start(exe, *movie);
+  if (!proc) return kt::fail(kt::errorf("mở Flash Player: %w", proc.error()));
+  if (bridgeInUse.load()) {
+    std::thread([wait = host.process.wait, release = host.process.release, p = *proc] {
+      wait(p.pid);
+      (void)release(p);
+    }).detach();
+    return proc->pid;
+  }
+  if (auto ok = host.process.release(*proc); !ok) return kt::fail(ok.error());
+  return proc->pid;
+}
+
+int run(startupHost& host) {
+  auto done = startup(host);
+  if (done) return 0;
+  if (const auto* exit = std::get_if<flagsExit>(&done.error())) return exit->status;
+  const kt::error& err = std::get<kt::error>(done.error());
+  if (host.reportError)
+    host.reportError(err);
+  else
+    host.err->write("Launcher: " + err.text() + "\n");
+  return 1;
+}
+
+}  // namespace launcher

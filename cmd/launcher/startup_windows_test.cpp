@@ -1,0 +1,52 @@
+// The projector's command line as the system itself splits it.
+#include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/launcher/startup.hpp"
+#include "lib/wide.hpp"
+
+namespace launcher {
+namespace {
+
+std::vector<std::string> systemSplit(const std::string& line) {
+  const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  EXPECT_NE(shell32, nullptr);
+  using splitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  const auto split =
+      reinterpret_cast<splitFn>(reinterpret_cast<void (*)()>(GetProcAddress(shell32, "CommandLineToArgvW")));
+  int n = 0;
+  LPWSTR* argv = split(kt::wide(line).c_str(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(kt::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+TEST(QuoteWindowsArg, TheSystemParserGivesBackOneArgument) {
+  const std::string exe = "C:\\Program Files\\Korvi Tal\\FlashPlayer.exe";
+  for (const std::string& arg : {
+           std::string(
+               "http://game.vn/Resource/flash/Loading.swf?user=an&key=k&config=http://game.vn/config.xml"),
+           std::string(""),
+           std::string("a b\tc"),
+           std::string("\"quoted\""),
+           std::string("x\\\"y"),
+           std::string("trailing\\"),
+           std::string("trailing\\\\"),
+           std::string("\\\\\""),
+           std::string("\" -player C:\\evil.exe \""),
+           std::string("http://h/?q=%22&a=1\" \"b"),
+           std::string("người chơi"),
+       }) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(systemSplit(quoteWindowsArg(exe) + " " + quoteWindowsArg(arg)),
+              (std::vector<std::string>{exe, arg}));
+  }
+}
+
+}  // namespace
+}  // namespace launcher
