@@ -56,6 +56,7 @@ curl -sf --cacert "$demo/ca.pem" --data-urlencode "name=download" \
 mkdir -p "$demo/launcher"
 cp "$root/build/windows/cmd/launcher/launcher.exe" "$demo/launcher/"
 printf '{"server":"%s","player_sha256":"%s"}\n' "$origin" "$digest" >"$demo/launcher/launcher.json"
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 wine "$root/build/windows/testpeers/trustca/trustca.exe" "$demo/ca.pem"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
@@ -63,7 +64,8 @@ mode="hold=8"
 [ -n "${KT_DEMO_IN_XVFB:-}" ] || mode=""
 echo "== starting the launcher (type the account and password above)"
 status=0
-wine cmd /c "set LOCALAPPDATA=$(winpath "$demo/appdata")&& set KT_PROJECTOR_REPORT=$(winpath "$demo/report.txt")&& set KT_PROJECTOR_MODE=$mode&& $(winpath "$demo/launcher/launcher.exe")" &
+exec 3<&0  # the launcher reads the account and password from this terminal
+wine cmd /c "set LOCALAPPDATA=$(winpath "$demo/appdata")&& set KT_PROJECTOR_REPORT=$(winpath "$demo/report.txt")&& set KT_PROJECTOR_MODE=$mode&& $(winpath "$demo/launcher/launcher.exe")" <&3 &
 launcher=$!
 if [ -n "${KT_DEMO_IN_XVFB:-}" ]; then
   for _ in $(seq 300); do grep -q '^exchange=' "$demo/report.txt" 2>/dev/null && break; sleep 0.1; done
