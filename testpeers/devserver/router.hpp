@@ -18,7 +18,8 @@ using handler = std::function<reply(const incoming&, serverState&)>;
 class router {
  public:
   // methods: e.g. {"GET"} or {"GET", "HEAD"}. internal routes (the server's own controls) are
-  // neither counted, logged nor subject to the switches.
+  // neither counted, logged nor subject to the switches. A path ending in "*" serves every path
+  // that begins with what comes before the "*" and has no route of its own.
   void add(std::string path, std::vector<std::string> methods, handler h, bool internal = false);
 
   [[nodiscard]] reply dispatch(const incoming& in, serverState& st) const;
@@ -37,6 +38,9 @@ void addAccountRoutes(router& r);  // accounts.cpp: sign-in, ticket, registratio
 void addCaptchaRoutes(router& r);  // captcha.cpp
 void addPageRoutes(router& r);     // pages.cpp: entry page, movie, game configuration
 void addDevRoutes(router& r);      // dev.cpp: switches and counters over HTTP
+void addWebshopRoutes(router& r);  // webshop.cpp: home, shop and account pages for the page proxy
+void addAPIRoutes(router& r);      // api.cpp: launcher API, web-shop account, tickets, server list
+void addRoadRoutes(router& r);     // road.cpp: the bridge's per-port documents, /ws/road without upgrade
 
 // The account name of the request's signed-in session (and the session's id into *sessionID),
 // or the empty text.

@@ -42,6 +42,22 @@ bool store::accountExists(std::string_view user) const {
   return accounts_.contains(accountKey(user));
 }
 
+bool store::setPassword(std::string_view user, std::string_view password) {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(accountKey(user));
+  if (it == accounts_.end()) return false;
+  it->second.salt = randomHex(16);
+  it->second.passwordHash = passwordHash(it->second.salt, md5Hex(password));
+  return true;
+}
+
+std::optional<std::string> store::email(std::string_view user) const {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(accountKey(user));
+  if (it == accounts_.end()) return std::nullopt;
+  return it->second.email;
+}
+
 void store::dropStale(steadyClock::time_point now) {
   std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUse > sessionIdle; });
   std::erase_if(tickets_, [&](const auto& kv) { return now > kv.second.expires; });

@@ -60,6 +60,10 @@ class store {
   // The password arrives as the MD5 hex of the typed password.
   [[nodiscard]] bool checkPassword(std::string_view user, std::string_view passwordMD5) const;
   [[nodiscard]] bool accountExists(std::string_view user) const;
+  // Sets the account's password (as typed); false when there is no such account.
+  bool setPassword(std::string_view user, std::string_view password);
+  // The address given at registration, if the account exists.
+  [[nodiscard]] std::optional<std::string> email(std::string_view user) const;
 
   // A new session (signed in as user when it is not empty); gives its id.
   std::string newSession(std::string_view user = {});
