@@ -1,0 +1,885 @@
+#include "cmd/launcher/road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "lib/httpclient.hpp"
+#include "lib/runtime.hpp"
+#include "testsupport/testca.hpp"
+
+namespace launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+// Guards every wait of the tests, so that a fault fails a test instead of hanging it.
+constexpr auto guard = 20s;
+
+std::string pattern(std::size_t n, unsigned seed = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
+  return s;
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::string textOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// A frame as a server writes it: first byte as given, unmasked, shortest length form.
+std::string lengthBytes(std::uint64_t n, std::uint8_t maskBit = 0) {
+  std::string s;
+  if (n < 126) {
+    s += static_cast<char>(maskBit | n);
+  } else if (n <= 0xffff) {
+    s += static_cast<char>(maskBit | 126);
+    s += static_cast<char>(n >> 8);
+    s += static_cast<char>(n);
+  } else {
+    s += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) s += static_cast<char>(n >> shift);
+  }
+  return s;
+}
+std::string serverFrame(std::uint8_t first, std::string_view payload) {
+  return static_cast<char>(first) + lengthBytes(payload.size()) + std::string(payload);
+}
+std::string maskedServerFrame(std::uint8_t first, std::string_view payload) {
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string s = static_cast<char>(first) + lengthBytes(payload.size(), 0x80) + std::string(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) s += static_cast<char>(payload[i] ^ key[i % 4]);
+  return s;
+}
+
+// A frame the launcher wrote, decoded by hand.
+struct clientFrame {
+  std::uint8_t first = 0, second = 0;
+  std::size_t size = 0;  // on the wire
+  std::string payload;   // unmasked
+};
+std::vector<clientFrame> parseClientFrames(std::string_view s, std::string* rest) {
+  std::vector<clientFrame> out;
+  std::size_t at = 0;
+  for (;;) {
+    if (s.size() - at < 2) break;
+    clientFrame f;
+    f.first = static_cast<std::uint8_t>(s[at]);
+    f.second = static_cast<std::uint8_t>(s[at + 1]);
+    std::uint64_t n = f.second & 0x7f;
+    std::size_t h = 2;
+    if (n >= 126) {
+      const std::size_t ext = n == 126 ? 2 : 8;
+      if (s.size() - at < 2 + ext) break;
+      n = 0;
+      for (std::size_t i = 0; i < ext; ++i) n = n << 8 | static_cast<std::uint8_t>(s[at + 2 + i]);
+      h += ext;
+    }
+    const std::size_t keyLen = (f.second & 0x80) ? 4 : 0;
+    if (s.size() - at < h + keyLen + n) break;
+    const char* key = s.data() + at + h;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = s[at + h + keyLen + i];
+      f.payload += keyLen ? static_cast<char>(c ^ key[i % 4]) : c;
+    }
+    f.size = h + keyLen + n;
+    at += f.size;
+    out.push_back(std::move(f));
+  }
+  *rest = std::string(s.substr(at));
+  return out;
+}
+
+void closeSocket(tcp::socket& s) {
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+bool endOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Two connected loopback sockets. (Made asynchronously: under Wine, a socket accepted with a
+// blocking call sometimes never completes a later asynchronous read.)
+std::pair<tcp::socket, tcp::socket> socketPair() {
+  auto limit = kt::withTimeout(kt::background(), guard);
+  auto r = kt::runtime::run(limit.ctx, []() -> awaitable<kt::result<std::pair<tcp::socket, tcp::socket>>> {
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket c(kt::runtime::io());
+    auto [cec] = co_await c.async_connect(a.local_endpoint(), tok);
+    if (cec) co_return kt::fail(cec.message());
+    auto [aec, s] = co_await a.async_accept(kt::runtime::io(), tok);
+    if (aec) co_return kt::fail(aec.message());
+    co_return std::pair{std::move(c), std::move(s)};
+  });
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+struct received {
+  std::string data;
+  error_code end;  // what stopped the reading, if anything
+};
+
+// Reads from s until n bytes arrived or the stream ended.
+received readFrom(tcp::socket& s, std::size_t n = std::numeric_limits<std::size_t>::max()) {
+  auto limit = kt::withTimeout(kt::background(), guard);
+  received out;
+  auto r = kt::runtime::run(limit.ctx, [&]() -> awaitable<kt::result<>> {
+    std::vector<char> buf(65536);
+    while (out.data.size() < n) {
+      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - out.data.size())), tok);
+      out.data.append(buf.data(), k);
+      if (ec) {
+        out.end = ec;
+        break;
+      }
+    }
+    co_return kt::result<>{};
+  });
+  if (!r) out.end = asio::error::timed_out;
+  limit.cancel();
+  return out;
+}
+
+template <class T>
+std::optional<T> await(std::future<T>& f) {
+  if (f.wait_for(guard) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+bool await(std::future<void>& f) { return f.wait_for(guard) == std::future_status::ready; }
+
+// --- a WebSocket server for the tests --------------------------------------------------------
+
+// One accepted connection, its upgrade request already read.
+template <class Stream>
+struct wsConn {
+  websocket::stream<Stream> ws;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  int index = 0;  // 0 for the server's first connection
+
+  template <class... A>
+  explicit wsConn(A&&... a) : ws(std::forward<A>(a)...) {}
+
+  auto& raw() { return ws.next_layer(); }
+  awaitable<bool> accept() {
+    auto [ec] = co_await ws.async_accept(req, tok);
+    co_return !ec;
+  }
+  awaitable<void> send(std::string bytes) { (void)co_await asio::async_write(raw(), asio::buffer(bytes), tok); }
+  // Everything the launcher sends from now on, until it closes.
+  awaitable<std::string> readToEnd() {
+    std::string out;
+    std::vector<char> b(65536);
+    for (;;) {
+      auto [ec, n] = co_await raw().async_read_some(asio::buffer(b), tok);
+      out.append(b.data(), n);
+      if (ec) co_return out;
+    }
+  }
+};
+
+struct seenRequest {
+  http::request<http::string_body> req;
+  std::chrono::steady_clock::time_point at;
+  std::string sni;
+};
+
+template <class Stream>
+class wsServer {
+ public:
+  using conn = wsConn<Stream>;
+  using behaviour = std::function<awaitable<void>(conn&)>;
+  static constexpr bool secure = !std::is_same_v<Stream, tcp::socket>;
+
+  explicit wsServer(behaviour b, std::shared_ptr<ssl::context> tls = nullptr)
+      : st_(std::make_shared<state>(std::move(b), std::move(tls))) {
+    asio::co_spawn(st_->strand, acceptLoop(st_), asio::detached);
+  }
+  ~wsServer() {
+    asio::post(st_->strand, [st = st_] {
+      error_code ec;
+      st->acceptor.close(ec);
+    });
+  }
+
+  std::string origin(std::string_view host = "127.0.0.1") const {
+    return std::string(secure ? "https://" : "http://") + std::string(host) + ":" +
+           std::to_string(st_->acceptor.local_endpoint().port());
+  }
+  unsigned short port() const { return st_->acceptor.local_endpoint().port(); }
+  std::vector<seenRequest> requests() const {
+    std::lock_guard lock(st_->mu);
+    return st_->seen;
+  }
+
+ private:
+  struct state {
+    state(behaviour b, std::shared_ptr<ssl::context> t)
+        : strand(asio::make_strand(kt::runtime::io())),
+          acceptor(strand, {asio::ip::make_address("127.0.0.1"), 0}),
+          behave(std::move(b)),
+          tls(std::move(t)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;
+    behaviour behave;
+    std::shared_ptr<ssl::context> tls;
+    mutable std::mutex mu;
+    std::vector<seenRequest> seen;
+  };
+
+  static awaitable<void> acceptLoop(std::shared_ptr<state> st) {
+    for (int i = 0;; ++i) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(tok);
+      if (ec) co_return;
+      asio::co_spawn(asio::make_strand(kt::runtime::io()), session(st, std::move(sock), i), asio::detached);
+    }
+  }
+
+  static awaitable<void> session(std::shared_ptr<state> st, tcp::socket sock, int index) {
+    std::optional<conn> c;
+    std::string sni;
+    if constexpr (secure) {
+      c.emplace(std::move(sock), *st->tls);
+      auto [ec] = co_await c->raw().async_handshake(ssl::stream_base::server, tok);
+      if (ec) co_return;
+      if (const char* name = SSL_get_servername(c->raw().native_handle(), TLSEXT_NAMETYPE_host_name)) sni = name;
+    } else {
+      c.emplace(std::move(sock));
+    }
+    auto [ec, n] = co_await http::async_read(c->raw(), c->buf, c->req, tok);
+    if (ec) co_return;
+    c->index = index;
+    {
+      std::lock_guard lock(st->mu);
+      st->seen.push_back({c->req, std::chrono::steady_clock::now(), sni});
+    }
+    co_await st->behave(*c);
+  }
+
+  std::shared_ptr<state> st_;
+};
+
+using plainServer = wsServer<tcp::socket>;
+using tlsServer = wsServer<ssl::stream<tcp::socket>>;
+
+std::shared_ptr<ssl::context> serverTLS(const std::string& certPEM, const std::string& keyPEM) {
+  auto c = std::make_shared<ssl::context>(ssl::context::tls_server);
+  c->use_certificate_chain(asio::buffer(certPEM));
+  c->use_private_key(asio::buffer(keyPEM), ssl::context::pem);
+  return c;
+}
+
+// Sends back every message as binary until the launcher goes.
+auto echo = [](auto& c) -> awaitable<void> {
+  if (!co_await c.accept()) co_return;
+  for (;;) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await c.ws.async_read(b, tok);
+    if (ec) co_return;
+    c.ws.binary(true);
+    auto [wec, wn] = co_await c.ws.async_write(b.data(), tok);
+    if (wec) co_return;
+  }
+};
+
+// Holds the connection without answering; tells when the launcher closes it.
+plainServer::behaviour stall(std::shared_ptr<std::promise<void>> closed, std::function<void()> onRequest = {}) {
+  return [closed, onRequest](plainServer::conn& c) -> awaitable<void> {
+    if (onRequest) onRequest();
+    (void)co_await c.readToEnd();
+    closed->set_value();
+  };
+}
+
+// A relay of one game connection: the test holds the game's end.
+struct relay {
+  tcp::socket game;
+  std::future<void> done;
+  bool finished() { return done.wait_for(guard) == std::future_status::ready; }
+};
+
+relay startRelay(const std::string& origin) {
+  auto [game, bridgeEnd] = socketPair();
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  kt::runtime::spawn([](tcp::socket s, std::string o, std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+    co_await pipeRoad(std::move(s), std::move(o));
+    p->set_value();
+  }(std::move(bridgeEnd), origin, p));
+  return {std::move(game), std::move(f)};
+}
+
+kt::result<road> dial(const kt::context& ctx, const std::string& origin) {
+  return kt::runtime::run(kt::background(), [&] { return dialRoad(ctx, origin); });
+}
+
+// --- frames ----------------------------------------------------------------------------------
+
+TEST(MaskedFrame, LengthFormsAndMasking) {
+  struct row {
+    std::size_t n;
+    std::uint8_t opcode;
+    std::size_t header;  // mask key included
+    std::uint8_t code;
+  } rows[] = {
+      {0, frameClose, 6, 0},        {125, frameBinary, 6, 125},   {126, frameBinary, 8, 126},
+      {65535, framePong, 8, 126},   {65536, frameBinary, 14, 127}, {bridgeChunk, frameBinary, 8, 126},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.n);
+    const auto payload = bytesOf(pattern(r.n));
+    auto f = maskedFrame(r.opcode, payload);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->size(), r.header + r.n);
+    EXPECT_EQ((*f)[0], 0x80 | r.opcode);
+    EXPECT_EQ((*f)[1], 0x80 | r.code);
+    std::uint64_t ext = 0;
+    for (std::size_t i = 2; i < r.header - 4; ++i) ext = ext << 8 | (*f)[i];
+    if (r.code >= 126) {
+      EXPECT_EQ(ext, r.n);
+    }
+    const std::uint8_t* key = f->data() + r.header - 4;
+    std::vector<std::uint8_t> unmasked(r.n);
+    for (std::size_t i = 0; i < r.n; ++i) unmasked[i] = (*f)[r.header + i] ^ key[i % 4];
+    EXPECT_EQ(unmasked, payload);
+  }
+}
+
+TEST(MaskedFrame, NewKeyPerFrame) {
+  const auto payload = bytesOf("same");
+  std::set<std::vector<std::uint8_t>> keys;
+  for (int i = 0; i < 16; ++i) {
+    auto f = maskedFrame(frameBinary, payload);
+    ASSERT_TRUE(f);
+    keys.insert(std::vector<std::uint8_t>(f->begin() + 2, f->begin() + 6));
+  }
+  EXPECT_EQ(keys.size(), 16u);
+}
+
+// Reads count frames from input: the first pendingBytes as if they came with the handshake
+// reply, the rest through a socket, in small pieces at first.
+kt::result<std::vector<roadFrame>> readFrames(const std::string& input, std::size_t count, std::size_t pendingBytes) {
+  pendingBytes = std::min(pendingBytes, input.size());
+  auto [ours, theirs] = socketPair();
+  road r(std::move(ours), input.substr(0, pendingBytes));
+  kt::runtime::spawn([](tcp::socket s, std::string rest) -> awaitable<void> {
+    for (std::size_t i = 0; i < rest.size();) {
+      const std::size_t n = i < 64 ? std::min<std::size_t>(5, rest.size() - i) : rest.size() - i;
+      auto [ec, k] = co_await asio::async_write(s, asio::buffer(rest.data() + i, n), tok);
+      if (ec) break;
+      i += n;
+    }
+    closeSocket(s);
+  }(std::move(theirs), input.substr(pendingBytes)));
+  auto limit = kt::withTimeout(kt::background(), guard);
+  return kt::runtime::run(limit.ctx, [&]() -> awaitable<kt::result<std::vector<roadFrame>>> {
+    roadReader reader(r);
+    std::vector<roadFrame> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto f = co_await readFrame(reader);
+      if (!f) co_return kt::fail(f.error());
+      out.push_back(std::move(*f));
+    }
+    co_return out;
+  });
+}
+
+TEST(ReadFrame, Table) {
+  const std::string mib = pattern(bridgeMaxFrame);
+  struct row {
+    const char* name;
+    std::string input;
+    std::uint8_t opcode;
+    std::string payload;
+    const kt::error* err;  // null: the frame is read
+  } rows[] = {
+      {"binary", serverFrame(0x82, "hello"), frameBinary, "hello", nullptr},
+      {"FIN and reserved bits not looked at", serverFrame(0x71, "abc"), frameText, "abc", nullptr},
+      {"empty pong", serverFrame(0x8a, ""), framePong, "", nullptr},
+      {"16-bit length", serverFrame(0x82, pattern(300)), frameBinary, pattern(300), nullptr},
+      {"64-bit length", serverFrame(0x82, pattern(70000)), frameBinary, pattern(70000), nullptr},
+      {"16-bit length for 5 bytes", std::string("\x82\x7e\x00\x05", 4) + "hello", frameBinary, "hello", nullptr},
+      {"64-bit length for 5 bytes", std::string("\x82\x7f\0\0\0\0\0\0\0\x05", 10) + "hello", frameBinary, "hello",
+       nullptr},
+      {"exactly 1 MiB", serverFrame(0x82, mib), frameBinary, mib, nullptr},
+      {"1 MiB and a byte", "\x82" + lengthBytes(bridgeMaxFrame + 1), 0, "", &errBadFrame},
+      {"largest 64-bit length", std::string("\x82\x7f") + std::string(8, '\xff'), 0, "", &errBadFrame},
+      {"masked", maskedServerFrame(0x82, "hello"), 0, "", &errBadFrame},
+      {"masked and empty", std::string("\x82\x80\x01\x02\x03\x04", 6), 0, "", &errBadFrame},
+      {"cut in the header", "\x82", 0, "", &kt::http::errConnectionBroken},
+      {"cut in the length", "\x82\x7e\x01", 0, "", &kt::http::errConnectionBroken},
+      {"cut in the payload", "\x82\x05hel", 0, "", &kt::http::errConnectionBroken},
+      {"nothing", "", 0, "", &kt::http::errConnectionBroken},
+  };
+  for (const auto& r : rows) {
+    for (std::size_t pending : {std::size_t{0}, std::size_t{3}, r.input.size()}) {
+      SCOPED_TRACE(std::string(r.name) + ", bytes already read: " + std::to_string(pending));
+      auto got = readFrames(r.input, 1, pending);
+      if (r.err) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(is(got.error(), *r.err)) << got.error().text();
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ((*got)[0].opcode, r.opcode);
+      EXPECT_EQ((*got)[0].payload.size(), r.payload.size());
+      EXPECT_TRUE(textOf((*got)[0].payload) == r.payload);
+    }
+  }
+}
+
+// Frames back to back, one larger than the reader's buffer between small ones.
+TEST(ReadFrame, FramesInARow) {
+  const std::string big = pattern(roadReadBuffer * 2 + 123, 1);
+  const std::string input =
+      serverFrame(0x82, "one") + serverFrame(0x82, big) + serverFrame(0x81, "two") + serverFrame(0x89, "");
+  for (std::size_t pending : {std::size_t{0}, std::size_t{7}, input.size()}) {
+    SCOPED_TRACE(pending);
+    auto got = readFrames(input, 4, pending);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(textOf((*got)[0].payload), "one");
+    EXPECT_TRUE(textOf((*got)[1].payload) == big);
+    EXPECT_EQ((*got)[2].opcode, frameText);
+    EXPECT_EQ(textOf((*got)[2].payload), "two");
+    EXPECT_EQ((*got)[3].opcode, framePing);
+    EXPECT_TRUE((*got)[3].payload.empty());
+  }
+}
+
+// --- dialRoad --------------------------------------------------------------------------------
+
+TEST(DialRoad, SendsTheUpgradeRequest) {
+  plainServer srv([](plainServer::conn& c) -> awaitable<void> {
+    if (co_await c.accept()) (void)co_await c.readToEnd();
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto r = dial(kt::background(), srv.origin());
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  const auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  std::set<std::string> keys;
+  for (const auto& s : seen) {
+    const auto& q = s.req;
+    EXPECT_EQ(q.method(), http::verb::get);
+    EXPECT_EQ(q.target(), "/ws/road");
+    EXPECT_EQ(q.version(), 11u);
+    EXPECT_EQ(q[http::field::host], "127.0.0.1:" + std::to_string(srv.port()));
+    EXPECT_EQ(q[http::field::connection], "Upgrade");
+    EXPECT_EQ(q[http::field::upgrade], "websocket");
+    EXPECT_EQ(q[http::field::sec_websocket_version], "13");
+    EXPECT_EQ(q.count(http::field::cookie), 0u);
+    const std::string key(q[http::field::sec_websocket_key]);
+    ASSERT_EQ(key.size(), 24u);
+    EXPECT_EQ(key.substr(22), "==");
+    unsigned char raw[18];
+    EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24), 18);  // 16 + padding
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+TEST(DialRoad, RefusedHandshakes) {
+  struct row {
+    const char* name;
+    std::string reply;  // empty: the server hangs up
+    const kt::error* want;
+  } rows[] = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", &errRoadRefused},
+      {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", &errRoadRefused},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", &errRoadRefused},
+      {"101 without the protocol", "HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\n\r\n",
+       &errRoadRefused},
+      {"not HTTP", "SSH-2.0-something\r\n\r\n", &kt::http::errBadResponse},
+      {"head over 8 KiB",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Pad: " +
+           std::string(roadHeadLimit, 'a') + "\r\n\r\n",
+       &kt::http::errBadResponse},
+      {"hung up", "", &kt::http::errConnectionBroken},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto closed = std::make_shared<std::promise<void>>();
+    plainServer srv([&r, closed](plainServer::conn& c) -> awaitable<void> {
+      if (r.reply.empty()) co_return;
+      co_await c.send(r.reply);
+      (void)co_await c.readToEnd();
+      closed->set_value();
+    });
+    auto got = dial(kt::background(), srv.origin());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), *r.want)) << got.error().text();
+    if (!r.reply.empty()) {
+      auto f = closed->get_future();
+      EXPECT_TRUE(await(f)) << "the launcher kept the refused connection open";
+    }
+  }
+}
+
+TEST(DialRoad, BadOriginsAndUnreachableServers) {
+  tcp::acceptor gone(kt::runtime::io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = gone.local_endpoint().port();
+  gone.close();
+  struct row {
+    std::string origin;
+    const kt::error* want;
+  } rows[] = {
+      {"ftp://127.0.0.1", &kt::http::errBadURL},
+      {"127.0.0.1:80", &kt::http::errBadURL},
+      {"http://", &kt::http::errBadURL},
+      {"http://user@127.0.0.1", &kt::http::errBadURL},
+      {"http://127.0.0.1:" + std::to_string(port), &kt::http::errConnectionRefused},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.origin);
+    auto got = dial(kt::background(), r.origin);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), *r.want)) << got.error().text();
+  }
+}
+
+TEST(DialRoad, CallersContextCancelledAfterwardsLeavesTheRoadOpen) {
+  plainServer srv(echo);
+  auto c = kt::withCancel(kt::background());
+  auto r = dial(c.ctx, srv.origin());
+  ASSERT_TRUE(r) << r.error().text();
+  c.cancel();
+  std::this_thread::sleep_for(100ms);  // room for a wrongly kept registration to act
+  auto limit = kt::withTimeout(kt::background(), guard);
+  auto back = kt::runtime::run(limit.ctx, [&]() -> awaitable<kt::result<roadFrame>> {
+    auto f = maskedFrame(frameBinary, bytesOf("still open"));
+    if (!f) co_return kt::fail(f.error());
+    if (auto ec = co_await r->write(asio::buffer(*f))) co_return kt::fail(ec.message());
+    roadReader reader(*r);
+    co_return co_await readFrame(reader);
+  });
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->opcode, frameBinary);
+  EXPECT_EQ(textOf(back->payload), "still open");
+}
+
+TEST(DialRoad, CallersContextEndsDuringTheHandshake) {
+  struct row {
+    const char* name;
+    bool deadline;  // else cancelled once the server has the request
+    bool runWithIt;  // the blocking caller's run() observes the same context
+    const kt::error* want;
+  } rows[] = {
+      {"cancelled", false, false, &kt::errCanceled},
+      {"deadline", true, false, &kt::http::errTimeout},
+      {"cancelled, run() with the same context", false, true, &kt::errCanceled},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = r.deadline ? kt::withTimeout(kt::background(), 200ms) : kt::withCancel(kt::background());
+    auto closed = std::make_shared<std::promise<void>>();
+    plainServer srv(stall(closed, r.deadline ? std::function<void()>() : c.cancel));
+    const std::string origin = srv.origin();
+    auto got = r.runWithIt ? kt::runtime::run(c.ctx, [&] { return dialRoad(c.ctx, origin); }) : dial(c.ctx, origin);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), *r.want)) << got.error().text();
+    auto f = closed->get_future();
+    EXPECT_TRUE(await(f)) << "the aborted connection stayed open";
+    c.cancel();
+  }
+}
+
+TEST(DialRoad, ContextEndedBeforehand) {
+  auto closed = std::make_shared<std::promise<void>>();
+  plainServer srv(stall(closed));
+  auto c = kt::withCancel(kt::background());
+  c.cancel();
+  auto got = dial(c.ctx, srv.origin());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), kt::errCanceled)) << got.error().text();
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(DialRoad, HandshakeTimeLimit) {
+  auto closed = std::make_shared<std::promise<void>>();
+  plainServer srv(stall(closed));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = dial(kt::background(), srv.origin());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), kt::http::errTimeout)) << got.error().text();
+  EXPECT_GE(took, bridgeDialTimeout);
+  auto f = closed->get_future();
+  EXPECT_TRUE(await(f));
+}
+
+TEST(DialRoad, ChecksTheServersCertificate) {
+  const auto ca = kt::testing::makeTestCA();
+  ASSERT_TRUE(setRoadTestRoots(ca.caCertPEM));
+  const auto other = kt::testing::makeLeaf(ca, {"other.example"});
+  const auto self = kt::testing::makeSelfSignedLeaf();
+  struct row {
+    const char* name;
+    std::string cert, key, host;
+    const kt::error* want;  // null: the road opens
+    std::string sni;
+  } rows[] = {
+      {"trusted, by address", ca.leafCertPEM, ca.leafKeyPEM, "127.0.0.1", nullptr, ""},
+      {"trusted, by name", ca.leafCertPEM, ca.leafKeyPEM, "localhost", nullptr, "localhost"},
+      {"self-signed", self.certPEM, self.keyPEM, "127.0.0.1", &kt::http::errCertUntrusted, ""},
+      {"for another host, by address", other.certPEM, other.keyPEM, "127.0.0.1", &kt::http::errCertWrongHost, ""},
+      {"for another host, by name", other.certPEM, other.keyPEM, "localhost", &kt::http::errCertWrongHost, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tlsServer srv(echo, serverTLS(r.cert, r.key));
+    auto got = dial(kt::background(), srv.origin(r.host));
+    if (r.want) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(is(got.error(), *r.want)) << got.error().text();
+      EXPECT_TRUE(srv.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    const auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].sni, r.sni);
+  }
+  ASSERT_TRUE(setRoadTestRoots(""));
+}
+
+// --- pipeRoad --------------------------------------------------------------------------------
+
+TEST(PipeRoad, CarriesBytesBothWays) {
+  const std::string up = pattern(40000, 2);
+  const std::string down = pattern(70000, 3);
+  struct report {
+    std::string got;
+    std::vector<std::size_t> sizes;
+    bool closeSeen = false;
+    websocket::close_code closeCode{};
+  };
+  auto done = std::make_shared<std::promise<report>>();
+  plainServer srv([&up, &down, done](plainServer::conn& c) -> awaitable<void> {
+    if (!co_await c.accept()) co_return;
+    report rep;
+    while (rep.got.size() < up.size()) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await c.ws.async_read(b, tok);
+      if (ec || !c.ws.got_binary()) break;
+      rep.sizes.push_back(n);
+      rep.got += beast::buffers_to_string(b.data());
+    }
+    c.ws.binary(true);
+    (void)co_await c.ws.async_write(asio::buffer(down), tok);
+    c.ws.text(true);
+    (void)co_await c.ws.async_write(asio::buffer(std::string_view("txt")), tok);
+    c.ws.binary(true);
+    (void)co_await c.ws.async_write_some(false, asio::buffer(std::string_view("fr")), tok);
+    (void)co_await c.ws.async_write_some(true, asio::buffer(std::string_view("ag")), tok);
+    c.ws.control_callback([&rep](websocket::frame_type k, beast::string_view) {
+      if (k == websocket::frame_type::close) rep.closeSeen = true;
+    });
+    beast::flat_buffer b;
+    (void)co_await c.ws.async_read(b, tok);
+    rep.closeCode = static_cast<websocket::close_code>(c.ws.reason().code);
+    c.ws.control_callback();
+    done->set_value(std::move(rep));
+  });
+
+  auto rl = startRelay(srv.origin());
+  asio::write(rl.game, asio::buffer(up));
+  const std::string want = down + "txt" + "frag";
+  auto back = readFrom(rl.game, want.size());
+  EXPECT_TRUE(back.data == want) << back.data.size() << " bytes, " << back.end.message();
+  closeSocket(rl.game);
+
+  auto f = done->get_future();
+  auto rep = await(f);
+  ASSERT_TRUE(rep);
+  EXPECT_TRUE(rep->got == up) << rep->got.size() << " bytes";
+  for (auto n : rep->sizes) EXPECT_LE(n, bridgeChunk);
+  EXPECT_TRUE(rep->closeSeen);
+  EXPECT_EQ(rep->closeCode, websocket::close_code::none);
+  EXPECT_TRUE(rl.finished());
+}
+
+TEST(PipeRoad, OverTLS) {
+  const auto ca = kt::testing::makeTestCA();
+  ASSERT_TRUE(setRoadTestRoots(ca.caCertPEM));
+  tlsServer srv(echo, serverTLS(ca.leafCertPEM, ca.leafKeyPEM));
+  auto rl = startRelay(srv.origin());
+  const std::string msg = pattern(20000, 4);  // more than one read from the game
+  asio::write(rl.game, asio::buffer(msg));
+  auto back = readFrom(rl.game, msg.size());
+  EXPECT_TRUE(back.data == msg) << back.data.size() << " bytes, " << back.end.message();
+  closeSocket(rl.game);
+  EXPECT_TRUE(rl.finished());
+  ASSERT_TRUE(setRoadTestRoots(""));
+}
+
+TEST(PipeRoad, PingIsAnsweredAndUnknownFramesSkipped) {
+  auto pong = std::make_shared<std::promise<std::string>>();
+  plainServer srv([pong](plainServer::conn& c) -> awaitable<void> {
+    if (!co_await c.accept()) co_return;
+    std::string got;
+    bool seen = false;
+    c.ws.control_callback([&](websocket::frame_type k, beast::string_view p) {
+      if (k == websocket::frame_type::pong && !seen) got = std::string(p), seen = true;
+    });
+    (void)co_await c.ws.async_ping("abc", tok);
+    co_await c.send(serverFrame(0x83, "zzz") + serverFrame(0x8b, "yyy") + serverFrame(0x82, "after"));
+    beast::flat_buffer b;
+    (void)co_await c.ws.async_read(b, tok);  // ends with the launcher's close
+    c.ws.control_callback();
+    pong->set_value(seen ? got : "(none)");
+  });
+  auto rl = startRelay(srv.origin());
+  auto back = readFrom(rl.game, 5);
+  EXPECT_EQ(back.data, "after");
+  closeSocket(rl.game);
+  auto f = pong->get_future();
+  EXPECT_EQ(await(f), "abc");
+  EXPECT_TRUE(rl.finished());
+}
+
+// The server sends frames, then a close frame, and listens to what the launcher sends back.
+TEST(PipeRoad, ServerFrames) {
+  const std::string mib = pattern(bridgeMaxFrame, 5);
+  struct row {
+    const char* name;
+    std::string frames;
+    std::string wantGame;
+  } rows[] = {
+      {"close ends the relay without a reply", serverFrame(0x82, "data"), "data"},
+      {"text and continuation reach the game raw", serverFrame(0x01, "te") + serverFrame(0x80, "xt"), "text"},
+      {"a frame of 1 MiB", serverFrame(0x82, mib), mib},
+      {"a masked frame ends the relay", maskedServerFrame(0x82, "hello") + serverFrame(0x82, "after"), ""},
+      {"a frame over 1 MiB ends the relay", "\x82" + lengthBytes(bridgeMaxFrame + 1) + serverFrame(0x82, "after"),
+       ""},
+      {"a ping over 125 bytes ends the relay", serverFrame(0x89, std::string(126, 'p')) + serverFrame(0x82, "after"),
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto heard = std::make_shared<std::promise<std::string>>();
+    plainServer srv([&r, heard](plainServer::conn& c) -> awaitable<void> {
+      if (!co_await c.accept()) co_return;
+      co_await c.send(r.frames + serverFrame(0x88, ""));
+      heard->set_value(co_await c.readToEnd());
+    });
+    auto rl = startRelay(srv.origin());
+    auto got = readFrom(rl.game);
+    EXPECT_TRUE(got.data == r.wantGame) << got.data.size() << " bytes";
+    EXPECT_TRUE(endOfStream(got.end)) << got.end.message();
+    auto f = heard->get_future();
+    auto h = await(f);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size(), 0u) << "the launcher answered";
+    EXPECT_TRUE(rl.finished());
+  }
+}
+
+TEST(PipeRoad, GameCloseSendsAnEmptyCloseFrame) {
+  auto heard = std::make_shared<std::promise<std::string>>();
+  plainServer srv([heard](plainServer::conn& c) -> awaitable<void> {
+    if (!co_await c.accept()) co_return;
+    heard->set_value(co_await c.readToEnd());
+  });
+  auto rl = startRelay(srv.origin());
+  asio::write(rl.game, asio::buffer(std::string_view("bye")));
+  closeSocket(rl.game);
+  auto f = heard->get_future();
+  auto h = await(f);
+  ASSERT_TRUE(h) << "the road stayed open";
+  std::string rest;
+  auto frames = parseClientFrames(*h, &rest);
+  EXPECT_TRUE(rest.empty());
+  ASSERT_GE(frames.size(), 2u);
+  std::string data;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].first, 0x82);
+    EXPECT_TRUE(frames[i].second & 0x80);
+    data += frames[i].payload;
+  }
+  EXPECT_EQ(data, "bye");
+  const auto& last = frames.back();
+  EXPECT_EQ(last.first, 0x88);
+  EXPECT_EQ(last.second, 0x80);
+  EXPECT_EQ(last.size, 6u);
+  EXPECT_TRUE(rl.finished());
+}
+
+TEST(PipeRoad, FramesRightBehindTheHandshakeReply) {
+  plainServer srv([](plainServer::conn& c) -> awaitable<void> {
+    co_await c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+                    serverFrame(0x82, "early") + serverFrame(0x88, ""));
+    (void)co_await c.readToEnd();
+  });
+  auto rl = startRelay(srv.origin());
+  auto got = readFrom(rl.game);
+  EXPECT_EQ(got.data, "early");
+  EXPECT_TRUE(endOfStream(got.end)) << got.end.message();
+  EXPECT_TRUE(rl.finished());
+}
+
+TEST(PipeRoad, RetriesTheDialOnce) {
+  struct row {
+    const char* name;
+    int refusals;
+  } rows[] = {{"refused once, then relayed", 1}, {"refused twice: the game is let go", 2}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int refusals = r.refusals;
+    plainServer srv([refusals](plainServer::conn& c) -> awaitable<void> {
+      if (c.index < refusals) {
+        co_await c.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        co_return;
+      }
+      co_await echo(c);
+    });
+    auto rl = startRelay(srv.origin());
+    asio::write(rl.game, asio::buffer(std::string_view("sent early")));
+    if (refusals == 1) {
+      EXPECT_EQ(readFrom(rl.game, 10).data, "sent early");
+      closeSocket(rl.game);
+    } else {
+      auto got = readFrom(rl.game);
+      EXPECT_EQ(got.data, "");
+      EXPECT_TRUE(endOfStream(got.end)) << got.end.message();
+    }
+    EXPECT_TRUE(rl.finished());
+    const auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(seen[1].at - seen[0].at, roadRetryPause);
+  }
+}
+
+}  // namespace
+}  // namespace launcher
