@@ -18,6 +18,8 @@ devserver::server& server() {
       std::exit(1);
     }
     launcher::serverSettingsForTests().extraRootsPEM = (*s)->caPEM();
+    // No bridge: its trial road is a connection of its own, measured by the bridge's benchmarks.
+    (void)(*s)->setSwitch("bridge", "404");
     return std::move(*s);
   }();
   return *srv;

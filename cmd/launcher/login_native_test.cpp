@@ -27,7 +27,10 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     srv = std::move(*s);
     serverSettingsForTests().extraRootsPEM = srv->caPEM();
+    noBridge();
   }
+  // The bridge and its roads have tests of their own; here the server offers none.
+  void noBridge() { ASSERT_TRUE(srv->setSwitch("bridge", "404")); }
   void TearDown() override {
     serverSettingsForTests() = {};
     srv.reset();
@@ -102,6 +105,7 @@ TEST_F(LoginTest, LoginFailures) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     srv->resetSwitches();
+    noBridge();
     if (!r.sw.empty()) sw(r.sw, r.value);
     auto c = client();
     auto got = c->login(kt::background(), r.user, r.password);
@@ -154,6 +158,7 @@ TEST_F(LoginTest, TicketAndMovieChecks) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.sw + "=" + r.value);
     srv->resetSwitches();
+    noBridge();
     sw(r.sw, r.value);
     auto got = loadingURL(kt::background(), srv->origin(), demoUser, demoPassword, false);
     if (r.want.empty())
