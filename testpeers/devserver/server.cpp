@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/router.hpp"
 #include "testsupport/testca.hpp"
 
@@ -33,6 +34,7 @@ struct shared {
   serverState st;
   router routes = makeRouter();
   std::optional<ssl::context> tls;
+  std::shared_ptr<gameService> game;
 };
 
 std::string lower(std::string_view s) {
@@ -151,6 +153,10 @@ net::awaitable<void> serveRequests(Stream& s, shared& sh, bool loopback) {
       co_await writeReply(s, std::move(r), 11, false, false);
       co_return;
     }
+    if (isRoadUpgrade(parser.get())) {
+      co_await serveRoad(s, parser.release(), sh.st, *sh.game);
+      co_return;
+    }
     const auto& req = parser.get();
     incoming in = makeIncoming(req, sh.st, loopback);
     reply r = sh.routes.dispatch(in, sh.st);
@@ -190,6 +196,8 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<shared>
       continue;
     }
     ++sh->st.counters.connections;
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);  // replies go out in more than one write
     auto ex = sock.get_executor();
     net::co_spawn(ex, serveConnection(std::move(sock), sh), net::detached);
   }
@@ -255,6 +263,11 @@ kt::result<std::unique_ptr<server>> server::start(const options& opts) {
   st.host = opts.host;
   st.port = acc.local_endpoint().port();
   st.origin = std::string(opts.tls ? "https://" : "http://") + urlHost(opts.host) + ":" + std::to_string(st.port);
+  auto game = gameService::start(*im->ioc);
+  if (!game) return kt::fail(game.error());
+  im->sh->game = std::move(*game);
+  st.gameHost = "127.0.0.1";
+  st.gamePort = im->sh->game->port();
 
   // The pending accept keeps every thread's run() going until stop().
   net::co_spawn(*im->ioc, acceptLoop(acc, im->sh), net::detached);
@@ -268,6 +281,7 @@ void server::stop() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->acceptor.reset();
+  impl_->sh->game->close();
   // The pending operations, and with them every connection, go with the context.
   impl_->ioc.reset();
 }
@@ -275,6 +289,7 @@ void server::stop() {
 const std::string& server::origin() const { return impl_->sh->st.origin; }
 std::uint16_t server::port() const { return impl_->sh->st.port; }
 const std::string& server::caPEM() const { return impl_->caPEM; }
+gameService& server::game() const { return *impl_->sh->game; }
 
 kt::result<> server::setSwitch(std::string_view name, std::string_view value) {
   return impl_->sh->st.switches.set(name, value);

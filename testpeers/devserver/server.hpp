@@ -16,6 +16,8 @@
 
 namespace devserver {
 
+class gameService;
+
 struct options {
   bool tls = false;
   std::string host = "127.0.0.1";  // the address to listen on
@@ -42,6 +44,9 @@ class server {
   // See switches.hpp for the names and values.
   [[nodiscard]] kt::result<> setSwitch(std::string_view name, std::string_view value);
   void resetSwitches();
+
+  // The game's TCP service and the roads to it (game.hpp).
+  [[nodiscard]] gameService& game() const;
 
   [[nodiscard]] std::uint64_t connectionsAccepted() const;
   [[nodiscard]] std::uint64_t tlsHandshakes() const;

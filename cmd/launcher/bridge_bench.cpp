@@ -1,0 +1,421 @@
+// The bridge's relay next to references measured in the same run:
+//   throughput: bytes from a game connection through the bridge listener, the road and the
+//     server's echo back, next to the same server's road driven by a plain WebSocket client and
+//     next to a direct loopback connection to the echo service;
+//   latency: the round trip of a 64-byte message on the same three paths;
+//   memory: resident memory added in this process per open bridged connection, 1,000 of them,
+//     with the development server in a process of its own (roads over plain TCP, and over TLS).
+// The program ends with the ratios.
+//
+// The memory figures start the `devserver` program: $KT_DEVSERVER, or where the build puts it.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "cmd/launcher/bridge.hpp"
+#include "cmd/launcher/login.hpp"
+#include "cmd/launcher/road.hpp"
+#include "testpeers/devserver/game.hpp"
+#include "testpeers/devserver/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bridge_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The measuring side runs on a thread of its own.
+struct clientLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~clientLoop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+clientLoop& client() {
+  static clientLoop c;
+  return c;
+}
+
+int bridgeOf(const std::string& origin) {
+  auto c = launcher::newServerClient(origin, false);
+  if (!c) die(c.error().text());
+  if (auto r = (*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword); !r) die(r.error().text());
+  const std::string url = (*c)->bridgeConfig(kt::background());
+  const std::string head = origin + "/bridge/";
+  if (!url.starts_with(head)) die("the server gave no bridge");
+  return std::stoi(url.substr(head.size()));
+}
+
+// The development server in this process, plain HTTP, with a bridge to it.
+struct inProcess {
+  std::unique_ptr<devserver::server> srv;
+  int bridgePort = 0;
+};
+
+inProcess& site() {
+  static inProcess s = [] {
+    auto started = devserver::server::start({});
+    if (!started) die(started.error().text());
+    inProcess out{std::move(*started)};
+    out.bridgePort = bridgeOf(out.srv->origin());
+    return out;
+  }();
+  return s;
+}
+
+// --- the three paths --------------------------------------------------------------------------
+
+// A TCP connection: to the bridge listener (the relay) or to the echo service (direct).
+struct tcpEnd {
+  tcp::socket s;
+  static constexpr std::size_t writeSize = 65536;
+  awaitable<error_code> write(asio::const_buffer b) {
+    auto [ec, n] = co_await asio::async_write(s, b, tok);
+    co_return ec;
+  }
+  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer b) {
+    auto [ec, n] = co_await s.async_read_some(b, tok);
+    co_return std::tuple{ec, n};
+  }
+};
+
+// A road driven directly: one binary message per write, of the size the launcher's frames have.
+struct wsEnd {
+  websocket::stream<tcp::socket> ws;
+  static constexpr std::size_t writeSize = launcher::bridgeChunk;
+  awaitable<error_code> write(asio::const_buffer b) {
+    auto [ec, n] = co_await ws.async_write(b, tok);
+    co_return ec;
+  }
+  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer b) {
+    auto [ec, n] = co_await ws.async_read_some(b, tok);
+    co_return std::tuple{ec, n};
+  }
+};
+
+awaitable<tcp::socket> connectTo(int port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, tok);
+  if (ec) die("connect: " + ec.message());
+  s.set_option(tcp::no_delay(true));
+  co_return s;
+}
+
+awaitable<std::unique_ptr<wsEnd>> openRoad(const devserver::server& srv) {
+  // Results of co_await are kept in named variables throughout: GCC 12 mishandles some
+  // co_await expressions inside braced initialisers, conditions and co_return.
+  tcp::socket s = co_await connectTo(srv.port());
+  auto e = std::make_unique<wsEnd>(wsEnd{websocket::stream<tcp::socket>(std::move(s))});
+  e->ws.binary(true);
+  e->ws.auto_fragment(false);
+  const std::string host = "127.0.0.1:" + std::to_string(srv.port()), target(devserver::roadPath);
+  auto [ec] = co_await e->ws.async_handshake(host, target, tok);
+  if (ec) die("road handshake: " + ec.message());
+  co_return e;
+}
+
+enum class path { relay, road, direct };
+constexpr const char* pathNames[] = {"relay", "road", "direct"};
+
+struct anyEnd {
+  std::unique_ptr<tcpEnd> t;
+  std::unique_ptr<wsEnd> w;
+};
+
+anyEnd open(path p) {
+  auto& s = site();
+  return client().run([](path p, inProcess& s) -> awaitable<anyEnd> {
+    anyEnd e;
+    if (p == path::road) {
+      e.w = co_await openRoad(*s.srv);
+    } else {
+      tcp::socket sock = co_await connectTo(p == path::relay ? s.bridgePort : s.srv->game().port());
+      e.t = std::make_unique<tcpEnd>(tcpEnd{std::move(sock)});
+    }
+    co_return e;
+  }(p, s));
+}
+
+template <class End>
+awaitable<bool> writeAll(End& e, const std::string& data, std::size_t total) {
+  for (std::size_t at = 0; at < total;) {
+    const std::size_t n = std::min({End::writeSize, total - at, data.size()});
+    const error_code ec = co_await e.write(asio::buffer(data.data(), n));
+    if (ec) co_return false;
+    at += n;
+  }
+  co_return true;
+}
+
+template <class End>
+awaitable<bool> readAll(End& e, std::vector<char>& buf, std::size_t total) {
+  for (std::size_t got = 0; got < total;) {
+    auto [ec, n] = co_await e.readSome(asio::buffer(buf.data(), std::min(buf.size(), total - got)));
+    if (ec) co_return false;
+    got += n;
+  }
+  co_return true;
+}
+
+template <class End>
+awaitable<bool> pump(End& e, const std::string& data, std::vector<char>& buf, std::size_t total) {
+  auto [w, r] = co_await (writeAll(e, data, total) && readAll(e, buf, total));
+  co_return w && r;
+}
+
+template <class End>
+awaitable<bool> roundTrip(End& e, const std::string& msg, std::vector<char>& buf) {
+  const error_code ec = co_await e.write(asio::buffer(msg));
+  if (ec) co_return false;
+  const bool ok = co_await readAll(e, buf, msg.size());
+  co_return ok;
+}
+
+void BM_throughput(benchmark::State& state) {
+  const auto p = static_cast<path>(state.range(0));
+  constexpr std::size_t total = 8 << 20;
+  const std::string data = devserver::gameBytes(1 << 20, 1);
+  std::vector<char> buf(65536);
+  anyEnd e = open(p);
+  for (auto _ : state) {
+    const bool ok = e.w ? client().run(pump(*e.w, data, buf, total)) : client().run(pump(*e.t, data, buf, total));
+    if (!ok) {
+      state.SkipWithError("the echo stopped");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.SetLabel(pathNames[state.range(0)]);
+}
+BENCHMARK(BM_throughput)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_latency(benchmark::State& state) {
+  const auto p = static_cast<path>(state.range(0));
+  const std::string msg = devserver::gameBytes(64, 2);
+  std::vector<char> buf(64);
+  anyEnd e = open(p);
+  for (auto _ : state) {
+    const bool ok = e.w ? client().run(roundTrip(*e.w, msg, buf)) : client().run(roundTrip(*e.t, msg, buf));
+    if (!ok) {
+      state.SkipWithError("the echo stopped");
+      break;
+    }
+  }
+  state.SetLabel(pathNames[state.range(0)]);
+}
+BENCHMARK(BM_latency)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// --- memory per open connection ----------------------------------------------------------------
+
+// The `devserver` program, stopped when this goes.
+struct devserverProcess {
+  pid_t pid = -1;
+  std::string origin;
+  std::string caFile;
+
+  explicit devserverProcess(bool tls) {
+    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : "";
+    if (program.empty())
+      program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../testpeers/devserver/devserver")
+                    .lexically_normal();
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::vector<std::string> args{program};
+    if (tls) {
+      caFile = (std::filesystem::temp_directory_path() / ("bridge_bench_ca_" + std::to_string(getpid()) + ".pem"));
+      args.insert(args.end(), {"--tls", "--ca-out", caFile});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      // Only what a forked child of a threaded process may call; none of this process's sockets go along.
+      dup2(out[1], 1);
+      close_range(3, ~0u, 0);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') origin += c;
+    close(out[0]);
+    if (!origin.starts_with("http")) die("could not start " + program);
+  }
+  ~devserverProcess() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (!caFile.empty()) std::filesystem::remove(caFile);
+  }
+  [[nodiscard]] std::string ca() const {
+    std::ifstream f(caFile);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+};
+
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A game connection as a bare descriptor, so that the game's side adds no memory of its own.
+struct gameFd {
+  int fd = -1;
+  explicit gameFd(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect to the bridge");
+  }
+  gameFd(gameFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~gameFd() {
+    if (fd >= 0) close(fd);
+  }
+  // A 64-byte echo, which also shows that the road is up.
+  [[nodiscard]] bool echo() const {
+    char msg[64], back[64];
+    std::memset(msg, 'm', sizeof msg);
+    if (write(fd, msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) return false;
+    for (std::size_t got = 0; got < sizeof back;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return false;
+      const auto n = read(fd, back + got, sizeof back - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::memcmp(msg, back, sizeof msg) == 0;
+  }
+};
+
+void BM_memoryPerConnection(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  constexpr int warmUp = 16, open = 1000;
+  devserverProcess peer(tls);
+  if (tls) {
+    launcher::serverSettingsForTests().extraRootsPEM = peer.ca();
+    if (auto r = launcher::setRoadTestRoots(peer.ca()); !r) die(r.error().text());
+  }
+  const int port = bridgeOf(peer.origin);
+  double perConnection = 0;
+  for (auto _ : state) {
+    std::vector<gameFd> games;
+    for (int i = 0; i < warmUp; ++i)
+      if (!games.emplace_back(port).echo()) die("warm-up echo");
+    const long before = residentKiB();
+    for (int i = 0; i < open; ++i)
+      if (!games.emplace_back(port).echo()) die("echo on connection " + std::to_string(i));
+    const long after = residentKiB();
+    perConnection = static_cast<double>(after - before) / open;
+  }
+  state.counters["KiB_per_connection"] = perConnection;
+  state.SetLabel(tls ? "roads over TLS" : "roads over plain TCP");
+}
+BENCHMARK(BM_memoryPerConnection)->DenseRange(0, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- the ratios --------------------------------------------------------------------------------
+
+class recordingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::vector<Run> kept;
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const auto& r : reports)
+      if (!r.error_occurred) kept.push_back(r);
+    ConsoleReporter::ReportRuns(reports);
+  }
+  const Run* find(const std::string& name) const {
+    for (const auto& r : kept)
+      if (r.benchmark_name() == name) return &r;
+    return nullptr;
+  }
+};
+
+void summarise(const recordingReporter& rep) {
+  auto bps = [&](int p) {
+    const auto* r = rep.find("BM_throughput/" + std::to_string(p) + "/min_time:2.000/real_time");
+    return r ? r->counters.at("bytes_per_second").value : 0.0;
+  };
+  auto rtt = [&](int p) {
+    const auto* r = rep.find("BM_latency/" + std::to_string(p) + "/min_time:2.000/real_time");
+    return r ? r->GetAdjustedRealTime() : 0.0;
+  };
+  std::printf("\n");
+  if (bps(0) > 0 && bps(1) > 0 && bps(2) > 0) {
+    std::printf("throughput: relay %.0f MiB/s, road driven directly %.0f MiB/s, direct echo %.0f MiB/s\n",
+                bps(0) / 1048576, bps(1) / 1048576, bps(2) / 1048576);
+    std::printf("  relay / road driven directly = %.2f (target at least 0.60)\n", bps(0) / bps(1));
+    std::printf("  relay / direct echo          = %.2f (information)\n", bps(0) / bps(2));
+  }
+  if (rtt(0) > 0 && rtt(1) > 0 && rtt(2) > 0) {
+    std::printf("latency of 64 bytes: relay %.1f us, road driven directly %.1f us, direct echo %.1f us\n", rtt(0), rtt(1),
+                rtt(2));
+    std::printf("  relay / direct echo = %.2f\n", rtt(0) / rtt(2));
+  }
+  for (int tls = 0; tls <= 1; ++tls)
+    if (const auto* r = rep.find("BM_memoryPerConnection/" + std::to_string(tls) + "/iterations:1/real_time"))
+      std::printf("memory per open connection, %s: %.1f KiB (target under 100 KiB)\n",
+                  tls ? "roads over TLS" : "roads over plain TCP", r->counters.at("KiB_per_connection").value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1,000 connections are three descriptors each here and three in the server (which inherits this).
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  signal(SIGPIPE, SIG_IGN);
+
+  benchmark::Initialize(&argc, argv);
+  recordingReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  summarise(rep);
+  benchmark::Shutdown();
+}

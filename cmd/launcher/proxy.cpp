@@ -1,0 +1,678 @@
+#include "cmd/launcher/proxy.hpp"
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "cmd/launcher/login.hpp"
+#include "lib/context.hpp"
+#include "lib/cookiejar.hpp"
+#include "lib/formenc.hpp"
+#include "lib/httpclient.hpp"
+#include "lib/runtime.hpp"
+#include "lib/url.hpp"
+
+// GCC 12 takes the coroutine frames' own operator new and delete of Asio (both on its aligned
+// allocator) for a mismatched pair once a coroutine is inlined into another.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace launcher {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace detail {
+
+// One page connection. The socket and the signal belong to the connection's strand.
+struct pageConn {
+  explicit pageConn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  asio::cancellation_signal sig;
+  bool finished = false;
+};
+
+struct proxyServer {
+  std::shared_ptr<const serverClient> client;
+  std::string token;
+  boost::urls::url base;  // the server's origin with path "/", for the cookie jar
+  kt::http::client transport;
+  kt::cancelableContext life;  // ends at Close, so that forwarding in flight gives up
+
+  std::mutex mu;
+  std::condition_variable quiet;
+  bool closed = false;
+  std::size_t running = 0;  // serving coroutines, the accept loop included, not yet ended
+  std::vector<std::shared_ptr<pageConn>> conns;
+
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+  void ended(const pageConn* c) {
+    std::lock_guard lock(mu);
+    if (c) std::erase_if(conns, [c](const std::shared_ptr<pageConn>& x) { return x.get() == c; });
+    --running;
+    quiet.notify_all();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::pageConn;
+using detail::proxyServer;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t relayBytes = 32 * 1024;
+constexpr std::size_t lingerBytes = maxProxiedBody + 64 * 1024;
+constexpr auto lingerTime = std::chrono::seconds(2);
+
+const char* const msgForbidden = "forbidden";
+const char* const msgMethod = "method not allowed";
+const char* const msgBadGateway = "Không kết nối được máy chủ.";
+const char* const msgBadRequest = "yêu cầu không hợp lệ";
+const char* const msgTooLarge = "nội dung yêu cầu quá lớn";
+const char* const msgHeaderTooLarge = "phần đầu yêu cầu quá lớn";
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A header value that cannot end or split its line: no control character other than tab.
+bool safeValue(std::string_view v) {
+  for (char ch : v)
+    if (isControl(static_cast<unsigned char>(ch)) && ch != '\t') return false;
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool sameText(std::string_view a, std::string_view b) { return kt::equalFoldASCII(a, b); }
+
+bool tokenMatches(std::string_view got, const std::string& token) {
+  return got.size() == token.size() && CRYPTO_memcmp(got.data(), token.data(), token.size()) == 0;
+}
+
+// ---- hop-by-hop headers ---------------------------------------------------------------------
+
+constexpr std::string_view hopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive",
+                                           "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                           "Trailer", "Transfer-Encoding", "Upgrade"};
+
+// The header names that the Connection headers of a message name as its hop-by-hop headers.
+template <class Fields>
+std::vector<std::string> connectionOptions(const Fields& fields) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : fields) {
+    if (!sameText(name, "Connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view item = trimOWS(rest.substr(0, comma));
+      if (!item.empty()) out.emplace_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool hopByHop(std::string_view name, const std::vector<std::string>& listed) {
+  for (auto h : hopHeaders)
+    if (sameText(name, h)) return true;
+  for (const auto& h : listed)
+    if (sameText(name, h)) return true;
+  return false;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> fieldsOf(const bhttp::fields& f) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& x : f) out.emplace_back(x.name_string(), x.value());
+  return out;
+}
+
+// ---- targets --------------------------------------------------------------------------------
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+// The request target with every byte that a URL may not hold as written percent-encoded, so that
+// the server receives what the page asked for even where the page's URL was loosely written.
+std::string escapeTarget(std::string_view t) {
+  static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/?";
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    const bool plain = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                       allowed.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain || (c == '%' && i + 2 < t.size() && isHex(t[i + 1]) && isHex(t[i + 2])))
+      out += static_cast<char>(c);
+    else
+      appendEscaped(out, c);
+  }
+  return out;
+}
+
+// The target in origin form (path and query), or nothing for a target that is neither origin form
+// nor an absolute URL.
+std::optional<std::string> originForm(std::string_view target) {
+  if (target.starts_with('/')) return escapeTarget(target);
+  auto u = kt::parseURL(target);
+  if (u && !u->scheme.empty() && !u->host.empty()) return u->requestURI();
+  return std::nullopt;
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// A rooted path with "." and ".." segments resolved and repeated slashes collapsed.
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    i = j;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (path.ends_with('/')) out += '/';
+  return out;
+}
+
+// Where the admission redirect sends a frame that asked for p. Only a plain path of this origin
+// is taken: a browser reads "//host", "/\host" and "/<tab>/host" as another host, and white space
+// or control characters have no place in a header.
+std::string admissionTarget(std::string_view p) {
+  if (p.empty() || p[0] != '/' || (p.size() > 1 && p[1] == '/')) return "/";
+  for (char ch : p) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || ch == ' ' || isControl(c)) return "/";
+  }
+  const auto cut = p.find_first_of("?#");
+  std::string t = cleanPath(p.substr(0, cut));
+  if (cut != std::string_view::npos) t += p.substr(cut);
+  std::string out;
+  for (char ch : t) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) appendEscaped(out, c);
+    else out += ch;
+  }
+  return out;
+}
+
+// A Location of the server's own origin becomes a path on the proxy's; others stay as they are.
+std::string proxiedLocation(const serverClient& client, const std::string& location) {
+  auto u = kt::parseURL(location);
+  if (!u || u->scheme.empty() || !client.sameOrigin(*u)) return location;
+  std::string uri = u->requestURI();
+  // "//x/..." would name host x to the browser; "/./" keeps the very same path on this origin.
+  if (uri.starts_with("//")) uri.insert(0, "/.");
+  return uri;
+}
+
+// The value of the first cookie of that name, from every Cookie header in order.
+std::optional<std::string_view> firstCookie(const bhttp::fields& f, std::string_view name) {
+  for (const auto& x : f) {
+    if (x.name() != bhttp::field::cookie) continue;
+    std::string_view rest = x.value();
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      const std::string_view part = trimOWS(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos || trimOWS(part.substr(0, eq)) != name) continue;
+      std::string_view v = trimOWS(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- replies of the proxy itself ------------------------------------------------------------
+
+struct verdict {
+  unsigned status = 0;   // 0: forward the request
+  std::string text;      // the plain-text reply
+  std::string location;  // a 303 with the admission cookie
+};
+
+verdict refuse(unsigned status, const char* text) { return verdict{status, text, {}}; }
+
+verdict admit(const proxyServer& s, const bhttp::request<bhttp::string_body>& req, std::string_view target) {
+  const auto q = target.find('?');
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (pathOf(target) == "/__enter") {
+    if (!tokenMatches(kt::firstQueryValue(query, "t").value_or(""), s.token)) return refuse(403, msgForbidden);
+    return verdict{303, {}, admissionTarget(kt::firstQueryValue(query, "p").value_or(""))};
+  }
+  const auto lt = firstCookie(req, "lt");
+  if (!lt || !tokenMatches(*lt, s.token)) return refuse(403, msgForbidden);
+  const std::string_view m = req.method_string();
+  if (m != "GET" && m != "HEAD" && m != "POST") return refuse(405, msgMethod);
+  return {};
+}
+
+template <class Message>
+asio::awaitable<bool> writeMessage(tcp::socket& sock, Message& res, bool headOnly) {
+  if (!headOnly) {
+    auto [ec, n] = co_await bhttp::async_write(sock, res, tok);
+    co_return !ec;
+  }
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr(res);
+  auto [ec, n] = co_await bhttp::async_write_header(sock, sr, tok);
+  co_return !ec;
+}
+
+// Writes the proxy's own answer; true when the connection may carry another request.
+asio::awaitable<bool> writeVerdict(tcp::socket& sock, const proxyServer& s, const verdict& v, bool head,
+                                   bool keepAlive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(v.status), 11};
+  if (v.status == 303) {
+    res.set(bhttp::field::location, v.location);
+    res.set(bhttp::field::set_cookie, "lt=" + s.token + "; Path=/; HttpOnly; SameSite=Lax");
+  } else {
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = v.text + "\n";
+  }
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  const bool ok = co_await writeMessage(sock, res, head);
+  co_return ok && keepAlive;
+}
+
+// ---- forwarding -----------------------------------------------------------------------------
+
+kt::http::request rewriteRequest(const proxyServer& s, bhttp::request<bhttp::string_body>& in,
+                                 const std::string& target, const std::string& remote) {
+  const serverClient& c = *s.client;
+  kt::http::request out;
+  out.method = std::string(in.method_string());
+  out.url = c.origin() + target;
+  const auto fields = fieldsOf(in);
+  const auto listed = connectionOptions(fields);
+  std::optional<std::string_view> origin;
+  for (const auto& [name, value] : fields) {
+    if (hopByHop(name, listed)) continue;
+    if (sameText(name, "Origin")) {
+      if (!origin) origin = value;
+      continue;
+    }
+    // Set below, or by the transport from the URL and body; forwarding details from the page
+    // are not passed on.
+    if (sameText(name, "Host") || sameText(name, "Cookie") || sameText(name, "Referer") ||
+        sameText(name, "Content-Length") || sameText(name, "Expect") || sameText(name, "X-Forwarded-For") ||
+        sameText(name, "X-Forwarded-Host") || sameText(name, "X-Forwarded-Proto") || sameText(name, "Forwarded"))
+      continue;
+    out.headers.push_back({std::string(name), std::string(value)});
+  }
+  if (std::string jar = c.jar()->cookieHeader(s.base); !jar.empty()) out.headers.push_back({"Cookie", std::move(jar)});
+  out.headers.push_back({"Referer", c.origin() + "/"});
+  if (origin && !origin->empty()) out.headers.push_back({"Origin", c.origin()});
+  out.headers.push_back({"X-Forwarded-For", remote});
+  out.body = std::move(in.body());
+  return out;
+}
+
+// The server's response head as the page receives it.
+void rewriteResponse(const serverClient& c, const kt::http::response& head, bhttp::response<bhttp::buffer_body>& res) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  for (const auto& h : head.headers) fields.emplace_back(h.name, h.value);
+  const auto listed = connectionOptions(fields);
+  for (const auto& h : head.headers) {
+    if (hopByHop(h.name, listed) || sameText(h.name, "Content-Length") || sameText(h.name, "Set-Cookie") ||
+        sameText(h.name, "X-Frame-Options") || sameText(h.name, "Content-Security-Policy"))
+      continue;
+    std::string value = sameText(h.name, "Location") ? proxiedLocation(c, h.value) : h.value;
+    if (!safeValue(value)) continue;
+    res.insert(h.name, value);
+  }
+}
+
+std::optional<std::uint64_t> contentLength(const kt::http::response& head) {
+  if (!head.get("Transfer-Encoding").empty()) return std::nullopt;
+  const std::string v = head.get("Content-Length");
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Forwards one admitted request and relays the answer; true when the page connection may carry
+// another request.
+asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<bhttp::string_body>& req,
+                              const std::string& target, const std::string& remote, bool keepAlive) {
+  const bool head = req.method() == bhttp::verb::head;
+  const unsigned version = req.version();
+  auto opened = co_await s.transport.asyncOpen(s.life.ctx, rewriteRequest(s, req, target, remote));
+  if (!opened || opened->head.status == 101) {
+    co_return co_await writeVerdict(sock, s, refuse(502, msgBadGateway), head, keepAlive);
+  }
+  const kt::http::response& up = opened->head;
+  kt::http::bodyReader& body = opened->body;
+
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(up.status));
+  res.reason(up.reason);
+  rewriteResponse(*s.client, up, res);
+  const auto length = contentLength(up);
+  const bool noBody = head || up.status == 204 || up.status == 304 || (up.status >= 100 && up.status < 200);
+  if (noBody) {
+    if (length && up.status != 204) res.set(bhttp::field::content_length, std::to_string(*length));
+  } else if (length) {
+    res.content_length(*length);
+  } else if (version >= 11) {
+    res.chunked(true);
+  } else {
+    keepAlive = false;  // the end of the body is the end of the connection
+  }
+  res.keep_alive(keepAlive);
+
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  if (noBody) {
+    auto [ec, n] = co_await bhttp::async_write_header(sock, sr, tok);
+    co_return !ec && keepAlive;
+  }
+  // The head goes out with the first piece of the body. A body of known length is owed whole, so
+  // its pieces are gathered up to a buffer's worth; others go on as they arrive.
+  std::unique_ptr<char[]> buf(new char[relayBytes]);
+  bool ended = false, sent = false;
+  while (!ended) {
+    std::size_t filled = 0;
+    do {
+      auto n = co_await body.asyncRead(std::span<char>(buf.get() + filled, relayBytes - filled));
+      if (!n) {
+        // The body broke off: before anything went out the page gets the error reply, after that
+        // its copy breaks off too.
+        if (!sent) co_return co_await writeVerdict(sock, s, refuse(502, msgBadGateway), head, keepAlive);
+        co_return false;
+      }
+      filled += *n;
+      ended = *n == 0 || body.finished();
+    } while (length && !ended && filled < relayBytes);
+    auto& b = res.body();
+    b.data = filled ? buf.get() : nullptr;
+    b.size = filled;
+    b.more = !ended;
+    auto [ec, w] = co_await bhttp::async_write(sock, sr, tok);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    sent = true;
+  }
+  co_return keepAlive;
+}
+
+asio::awaitable<void> drain(tcp::socket& sock) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::unique_ptr<char[]> buf(new char[relayBytes]);
+  for (std::size_t total = 0; total < lingerBytes;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.get(), relayBytes), tok);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// After refusing a body that was not read, the page may still be sending it: reading on for a
+// while lets it see the answer, where closing at once would reset the connection under it.
+asio::awaitable<void> linger(tcp::socket& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer t(co_await asio::this_coro::executor, lingerTime);
+  try {
+    co_await (drain(sock) || t.async_wait(tok));
+  } catch (const std::exception&) {
+  }
+}
+
+bool parseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> serveRequests(proxyServer& s, tcp::socket& sock) {
+  error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  const std::string remote = ec ? std::string() : peer.address().to_string();
+  beast::flat_buffer buf;
+  for (;;) {
+    if (s.isClosed()) co_return;
+    bhttp::request_parser<bhttp::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(maxProxiedHeader));
+    // The body's limit is applied after the head, so that an announced length over it still
+    // gets the head's answer.
+    p.body_limit(boost::none);
+    auto [hec, hn] = co_await bhttp::async_read_header(sock, buf, p, tok);
+    if (hec) {
+      if (hec == bhttp::error::header_limit)
+        co_await writeVerdict(sock, s, refuse(431, msgHeaderTooLarge), false, false);
+      else if (parseError(hec))
+        co_await writeVerdict(sock, s, refuse(400, msgBadRequest), false, false);
+      co_return;
+    }
+    auto& req = p.get();
+    const bool head = req.method() == bhttp::verb::head;
+    const std::string_view raw = req.target();
+    const std::optional<std::string> target = originForm(raw);
+    verdict v = admit(s, req, target ? std::string_view(*target) : pathOf(raw));
+    if (v.status == 0 && !target) v = refuse(400, msgBadRequest);
+
+    if (!p.is_done()) {
+      if (p.content_length() && *p.content_length() > maxProxiedBody) {
+        if (v.status == 0) v = refuse(413, msgTooLarge);
+        co_await writeVerdict(sock, s, v, head, false);
+        co_await linger(sock);
+        co_return;
+      }
+      p.body_limit(maxProxiedBody);
+      if (v.status == 0 && sameText(req[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(cont.data(), cont.size()), tok);
+        if (wec) co_return;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(sock, buf, p, tok);
+      if (bec == bhttp::error::body_limit) {
+        // The body is never delivered whole; the rest of it is not read.
+        if (v.status == 0) v = refuse(413, msgTooLarge);
+        co_await writeVerdict(sock, s, v, head, false);
+        co_await linger(sock);
+        co_return;
+      }
+      if (bec) co_return;
+    }
+
+    const bool keepAlive = req.keep_alive();
+    bool again = false;
+    if (v.status == 0) again = co_await forward(s, sock, req, *target, remote, keepAlive);
+    else again = co_await writeVerdict(sock, s, v, head, keepAlive);
+    if (!again) co_return;
+  }
+}
+
+asio::awaitable<void> servePage(std::shared_ptr<proxyServer> s, std::shared_ptr<pageConn> c) {
+  // Cancellation at Close shows as failed operations, not as exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await serveRequests(*s, c->sock);
+  } catch (const std::exception&) {
+    // Memory or the like: the connection ends.
+  }
+  error_code ec;
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  c->sock.close(ec);
+}
+
+void startConn(const std::shared_ptr<proxyServer>& s, tcp::socket sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto c = std::make_shared<pageConn>(std::move(sock));
+  {
+    std::lock_guard lock(s->mu);
+    if (s->closed) {
+      c->sock.close(ec);
+      return;
+    }
+    ++s->running;
+    s->conns.push_back(c);
+  }
+  const auto ex = c->sock.get_executor();
+  asio::co_spawn(ex, servePage(s, c), asio::bind_cancellation_slot(c->sig.slot(), [s, c, ex](std::exception_ptr) {
+                   c->finished = true;
+                   s->ended(c.get());
+                   // The signal is bound to the coroutine's last step; it goes in a later handler.
+                   asio::post(ex, [c] {});
+                 }));
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<proxyServer> s, std::shared_ptr<tcp::acceptor> l) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto [ec, sock] = co_await l->async_accept(asio::make_strand(kt::runtime::io()), tok);
+    if (!l->is_open() || s->isClosed()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(tok);
+      continue;
+    }
+    startConn(s, std::move(sock));
+  }
+}
+
+}  // namespace
+
+std::string serverProxy::entry(std::string_view path) const {
+  return Base + "/__enter?t=" + token + "&p=" + kt::queryEscape(path);
+}
+
+void serverProxy::Close() {
+  if (!server) return;
+  const auto s = server;
+  std::vector<std::shared_ptr<pageConn>> open;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->closed) {
+      s->closed = true;
+      open = s->conns;
+    }
+  }
+  s->life.cancel();
+  if (listener)
+    asio::post(listener->get_executor(), [l = listener] {
+      error_code ec;
+      l->close(ec);
+    });
+  for (auto& c : open)
+    asio::post(c->sock.get_executor(), [c] {
+      if (!c->finished) c->sig.emit(asio::cancellation_type::terminal);
+      error_code ec;
+      c->sock.shutdown(tcp::socket::shutdown_both, ec);
+      c->sock.close(ec);
+    });
+  if (kt::runtime::onPool()) return;
+  std::unique_lock lock(s->mu);
+  s->quiet.wait(lock, [&] { return s->running == 0; });
+  // Nothing uses the transport any more: its idle connections to the server go now.
+  s->transport = kt::http::client();
+}
+
+serverProxy::~serverProxy() { Close(); }
+
+kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const serverClient> client) {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+
+  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  error_code ec;
+  l->open(ep.protocol(), ec);
+#ifdef _WIN32
+  // No other program may bind the same port beside ours.
+  if (!ec) {
+    BOOL on = TRUE;
+    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+#endif
+  if (!ec) l->bind(ep, ec);
+  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
+  const auto port = ec ? 0 : l->local_endpoint(ec).port();
+  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+
+  kt::http::options o;
+  o.extraRootsPEM = serverSettingsForTests().extraRootsPEM;
+  auto s = std::make_shared<proxyServer>();
+  s->client = client;
+  s->token = token;
+  const std::string base = client->origin() + "/";
+  if (auto b = boost::urls::parse_uri(base)) s->base = *b;
+  s->transport = kt::http::client(o);
+  s->life = kt::withCancel(kt::background());
+  s->running = 1;
+
+  auto p = std::make_unique<serverProxy>();
+  p->client = std::move(client);
+  p->token = std::move(token);
+  p->listener = l;
+  p->server = s;
+  p->Base = "http://127.0.0.1:" + std::to_string(port);
+  asio::co_spawn(l->get_executor(), acceptLoop(s, l), [s](std::exception_ptr) { s->ended(nullptr); });
+  return p;
+}
+
+}  // namespace launcher
