@@ -21,7 +21,8 @@ set(KT_PCH_HEADERS
   <boost/json.hpp> <boost/url.hpp>)
 
 function(kt_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers
+    -Wno-mismatched-new-delete)  # a false alarm of GCC 12 on Asio's coroutine frames
 endfunction()
 
 # kt_sources(OUT DIR) : the module sources of DIR for this build (tests and benchmarks left out)

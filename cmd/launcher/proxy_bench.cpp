@@ -1,6 +1,7 @@
 // A 4 KiB page through the page proxy, next to the same page fetched from the development server
 // directly, both over keep-alive connections: requests per second and time per request. With
-// several threads each thread has a connection of its own.
+// several threads each thread has a connection of its own. BM_poolClient is the same fetch
+// through the launcher's HTTP client, for the share of the network pool in the figures.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/proxy.hpp"
+#include "lib/httpclient.hpp"
 #include "testpeers/devserver/server.hpp"
 
 namespace {
@@ -100,6 +102,26 @@ void BM_direct(benchmark::State& state) {
   countConnections(state, before);
 }
 BENCHMARK(BM_direct)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
+
+// The same exchange through the project's own HTTP client (its coroutines on the network pool,
+// the caller waiting), to tell the pool's share of the proxy's cost from the proxy's own.
+void BM_poolClient(benchmark::State& state) {
+  auto& w = world();
+  const auto before = w.srv->connectionsAccepted();
+  kt::http::client c;
+  kt::http::request req;
+  req.url = w.srv->origin() + pagePath;
+  for (auto _ : state) {
+    auto res = c.send(kt::background(), req, 2 * pageSize);
+    if (!res || res->status != 200 || res->body.size() != pageSize) {
+      state.SkipWithError(res ? "unexpected reply" : res.error().text().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  countConnections(state, before);
+}
+BENCHMARK(BM_poolClient)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
 
 void BM_proxied(benchmark::State& state) {
   auto& w = world();
