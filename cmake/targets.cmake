@@ -77,7 +77,7 @@ endfunction()
 # kt_benchmarks(DIR LIBS ...) : one benchmark executable per X_bench.cpp in DIR (native only; built,
 # not run by ctest).
 function(kt_benchmarks dir)
-  if(WIN32 OR NOT benchmark_FOUND)
+  if(WIN32 OR KT_SANITIZE OR NOT benchmark_FOUND)
     return()
   endif()
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
