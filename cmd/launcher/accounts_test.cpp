@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/scopedenv.hpp"
+
 #include "lib/osenv.hpp"
 
 #ifdef _WIN32
@@ -199,30 +201,7 @@ TEST_F(accountsTest, ConcurrentChangesAreNotLost) {
   }
 }
 
-// Sets an environment variable for the test's duration, restoring the old value after.
-class scopedEnv {
- public:
-  scopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    const std::string old = kt::getenv(name_);
-    if (!old.empty()) old_ = old;
-    set(value);
-  }
-  ~scopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(kt::wide(name_).c_str(), v ? kt::wide(*v).c_str() : nullptr);
-#else
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-#endif
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kt::testing::scopedEnv;
 
 TEST_F(accountsTest, DefaultPath) {
   const std::string cache = kt::pathText(root_);

@@ -17,6 +17,7 @@
 #include "lib/error.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide.hpp"
+#include "testsupport/scopedenv.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace launcher {
@@ -24,28 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nullptr, removes) an environment variable for one test and puts the old value back.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (std::string old = kt::getenv(name); !old.empty()) old_ = old;
-    set(value);
-  }
-  ~scopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  void set(const char* value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(kt::wide(name_).c_str(), value ? kt::wide(value).c_str() : nullptr);
-#else
-    value ? ::setenv(name_, value, 1) : ::unsetenv(name_);
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kt::testing::scopedEnv;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(kt::fsPath(path), std::ios::binary);

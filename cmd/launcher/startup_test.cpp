@@ -21,6 +21,7 @@
 #include "cmd/launcher/bridge.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide.hpp"
+#include "testsupport/scopedenv.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace launcher {
@@ -28,27 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (std::string old = kt::getenv(name); !old.empty()) old_ = old;
-    set(value.c_str());
-  }
-  ~scopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  void set(const char* value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(kt::wide(name_).c_str(), value ? kt::wide(value).c_str() : nullptr);
-#else
-    value ? ::setenv(name_, value, 1) : ::unsetenv(name_);
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kt::testing::scopedEnv;
 
 // Standard input from a text, handed out at most `chunk` bytes per read.
 class fakeInput : public consoleInput {
