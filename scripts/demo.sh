@@ -13,7 +13,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${KT_DEMO_IN_XVFB:-}" ]; then
 fi
 [ -n "${KT_DEMO_IN_XVFB:-}" ] || scripts/setup.sh
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=$(nproc)
 echo "== building the development server and the Windows launcher"

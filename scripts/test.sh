@@ -8,7 +8,7 @@ root=$PWD
 scripts/setup.sh
 
 # ccache keyed by paths relative to the clone, so a fresh clone elsewhere still hits.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=$(nproc)
 
