@@ -154,7 +154,7 @@ awaitable<std::unique_ptr<wsEnd>> openRoad(const devserver::server& srv) {
   co_return e;
 }
 
-enum class path { relay, road, direct };
+enum class path { relay, road, direct };  // the order of pathNames
 constexpr const char* pathNames[] = {"relay", "road", "direct"};
 
 struct anyEnd {
@@ -204,46 +204,68 @@ awaitable<bool> pump(End& e, const std::string& data, std::vector<char>& buf, st
 }
 
 template <class End>
-awaitable<bool> roundTrip(End& e, const std::string& msg, std::vector<char>& buf) {
-  const error_code ec = co_await e.write(asio::buffer(msg));
-  if (ec) co_return false;
-  const bool ok = co_await readAll(e, buf, msg.size());
-  co_return ok;
+awaitable<bool> roundTrips(End& e, const std::string& msg, std::vector<char>& buf, int n) {
+  for (int i = 0; i < n; ++i) {
+    const error_code ec = co_await e.write(asio::buffer(msg));
+    if (ec) co_return false;
+    const bool back = co_await readAll(e, buf, msg.size());
+    if (!back) co_return false;
+  }
+  co_return true;
 }
 
+using clock = std::chrono::steady_clock;
+
+// Each iteration runs every path in turn, so that a change in the machine's load meets all three.
 void BM_throughput(benchmark::State& state) {
-  const auto p = static_cast<path>(state.range(0));
   constexpr std::size_t total = 8 << 20;
   const std::string data = devserver::gameBytes(1 << 20, 1);
   std::vector<char> buf(65536);
-  anyEnd e = open(p);
+  anyEnd ends[3] = {open(path::relay), open(path::road), open(path::direct)};
+  double seconds[3] = {};
   for (auto _ : state) {
-    const bool ok = e.w ? client().run(pump(*e.w, data, buf, total)) : client().run(pump(*e.t, data, buf, total));
-    if (!ok) {
-      state.SkipWithError("the echo stopped");
-      break;
+    for (int p = 0; p < 3; ++p) {
+      auto& e = ends[p];
+      const auto start = clock::now();
+      const bool ok = e.w ? client().run(pump(*e.w, data, buf, total)) : client().run(pump(*e.t, data, buf, total));
+      seconds[p] += std::chrono::duration<double>(clock::now() - start).count();
+      if (!ok) {
+        state.SkipWithError("the echo stopped");
+        return;
+      }
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
-  state.SetLabel(pathNames[state.range(0)]);
+  const double mib = static_cast<double>(state.iterations() * total) / 1048576;
+  for (int p = 0; p < 3; ++p) state.counters[std::string(pathNames[p]) + "_MiB/s"] = mib / seconds[p];
+  state.counters["relay/road"] = seconds[1] / seconds[0];
+  state.counters["relay/direct"] = seconds[2] / seconds[0];
 }
-BENCHMARK(BM_throughput)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_throughput)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
 void BM_latency(benchmark::State& state) {
-  const auto p = static_cast<path>(state.range(0));
+  constexpr int perTurn = 200;
   const std::string msg = devserver::gameBytes(64, 2);
   std::vector<char> buf(64);
-  anyEnd e = open(p);
+  anyEnd ends[3] = {open(path::relay), open(path::road), open(path::direct)};
+  double seconds[3] = {};
   for (auto _ : state) {
-    const bool ok = e.w ? client().run(roundTrip(*e.w, msg, buf)) : client().run(roundTrip(*e.t, msg, buf));
-    if (!ok) {
-      state.SkipWithError("the echo stopped");
-      break;
+    for (int p = 0; p < 3; ++p) {
+      auto& e = ends[p];
+      const auto start = clock::now();
+      const bool ok = e.w ? client().run(roundTrips(*e.w, msg, buf, perTurn))
+                          : client().run(roundTrips(*e.t, msg, buf, perTurn));
+      seconds[p] += std::chrono::duration<double>(clock::now() - start).count();
+      if (!ok) {
+        state.SkipWithError("the echo stopped");
+        return;
+      }
     }
   }
-  state.SetLabel(pathNames[state.range(0)]);
+  const double trips = static_cast<double>(state.iterations()) * perTurn;
+  for (int p = 0; p < 3; ++p) state.counters[std::string(pathNames[p]) + "_us"] = seconds[p] / trips * 1e6;
+  state.counters["relay/direct"] = seconds[0] / seconds[2];
 }
-BENCHMARK(BM_latency)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_latency)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
 // --- memory per open connection ----------------------------------------------------------------
 
@@ -377,25 +399,19 @@ class recordingReporter : public benchmark::ConsoleReporter {
 };
 
 void summarise(const recordingReporter& rep) {
-  auto bps = [&](int p) {
-    const auto* r = rep.find("BM_throughput/" + std::to_string(p) + "/min_time:2.000/real_time");
-    return r ? r->counters.at("bytes_per_second").value : 0.0;
-  };
-  auto rtt = [&](int p) {
-    const auto* r = rep.find("BM_latency/" + std::to_string(p) + "/min_time:2.000/real_time");
-    return r ? r->GetAdjustedRealTime() : 0.0;
-  };
   std::printf("\n");
-  if (bps(0) > 0 && bps(1) > 0 && bps(2) > 0) {
+  if (const auto* r = rep.find("BM_throughput/min_time:6.000/real_time")) {
+    const auto& c = r->counters;
     std::printf("throughput: relay %.0f MiB/s, road driven directly %.0f MiB/s, direct echo %.0f MiB/s\n",
-                bps(0) / 1048576, bps(1) / 1048576, bps(2) / 1048576);
-    std::printf("  relay / road driven directly = %.2f (target at least 0.60)\n", bps(0) / bps(1));
-    std::printf("  relay / direct echo          = %.2f (information)\n", bps(0) / bps(2));
+                c.at("relay_MiB/s").value, c.at("road_MiB/s").value, c.at("direct_MiB/s").value);
+    std::printf("  relay / road driven directly = %.2f (target at least 0.60)\n", c.at("relay/road").value);
+    std::printf("  relay / direct echo          = %.2f (information)\n", c.at("relay/direct").value);
   }
-  if (rtt(0) > 0 && rtt(1) > 0 && rtt(2) > 0) {
-    std::printf("latency of 64 bytes: relay %.1f us, road driven directly %.1f us, direct echo %.1f us\n", rtt(0), rtt(1),
-                rtt(2));
-    std::printf("  relay / direct echo = %.2f\n", rtt(0) / rtt(2));
+  if (const auto* r = rep.find("BM_latency/min_time:6.000/real_time")) {
+    const auto& c = r->counters;
+    std::printf("round trip of 64 bytes: relay %.1f us, road driven directly %.1f us, direct echo %.1f us\n",
+                c.at("relay_us").value, c.at("road_us").value, c.at("direct_us").value);
+    std::printf("  relay / direct echo = %.2f\n", c.at("relay/direct").value);
   }
   for (int tls = 0; tls <= 1; ++tls)
     if (const auto* r = rep.find("BM_memoryPerConnection/" + std::to_string(tls) + "/iterations:1/real_time"))

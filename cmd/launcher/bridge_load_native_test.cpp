@@ -231,12 +231,14 @@ TEST(BridgeLoad, TwoHundredConnectionsAtOnce) {
       case ending::gameAfterEcho:
       case ending::gameAfterGreeting:
       case ending::serverAtEnd:
-      case ending::serverMidway:
       case ending::gameMidway:
         EXPECT_TRUE(o.down == p.want) << o.down.size() << " of " << p.want.size() << " bytes, " << o.end.message();
         break;
+      case ending::serverMidway:
       case ending::roadBroken:
-        // Whatever was on its way when the road broke is lost; the rest arrives intact.
+        // Whatever was on its way when the road broke is lost; the rest arrives intact. The same
+        // when the server ends midway: the launcher then closes the game's connection at once, and
+        // with the game's bytes unread there the close resets it.
         EXPECT_LE(o.down.size(), p.want.size());
         EXPECT_TRUE(o.down == p.want.substr(0, o.down.size())) << o.down.size() << " bytes";
         break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace devserver {
 namespace {
@@ -19,6 +20,7 @@ constexpr std::size_t chunk = 16384;
 constexpr std::size_t maxCommandLine = 128;
 constexpr int maxCommands = 8;
 constexpr long long maxGreeting = 64ll * 1024 * 1024;
+constexpr auto drainTime = std::chrono::seconds(2);
 
 void closeSocket(tcp::socket& s) noexcept {
   error_code ec;
@@ -155,9 +157,9 @@ struct gameConnection {
       return n;
     };
     if (w.size() == 3 && w[0] == "send") {
-      auto n = number(1, maxGreeting);
+      auto n = number(1, maxGreeting - static_cast<long long>(greeting.size()));
       auto seed = number(2, 0xffffffffll);
-      if (!n || !seed) return "send cần số byte và số gốc";
+      if (!n || !seed) return "send cần số byte (tổng cộng đến 64 MiB) và số gốc";
       greeting += gameBytes(static_cast<std::size_t>(*n), static_cast<std::uint32_t>(*seed));
       return {};
     }
@@ -201,6 +203,26 @@ struct gameConnection {
     return !closeAfter || echoed < *closeAfter;
   }
 
+  // Ends the connection after what has been written: the peer's bytes still arriving are read and
+  // dropped first (for a while at most), so that closing does not reset what is on its way to it.
+  net::awaitable<void> finish() {
+    using namespace net::experimental::awaitable_operators;
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    net::steady_timer t(sock.get_executor(), drainTime);
+    (void)co_await (drain() || t.async_wait(tuple));
+  }
+
+  net::awaitable<void> drain() {
+    std::vector<char> buf(chunk);
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), tuple);
+      if (ec) co_return;
+    }
+  }
+
+  [[nodiscard]] bool closing() const { return closeAfter && echoed >= *closeAfter; }
+
   net::awaitable<void> run() {
     ++svc->game.connections;
     ++svc->game.open;
@@ -222,20 +244,17 @@ struct gameConnection {
       if (wec) co_return;
       std::string().swap(greeting);
     }
-    if (!limitsAllow()) co_return;
-    const bool more = co_await echo(pending.data(), pending.size());
-    if (!more) co_return;
+    bool more = limitsAllow();
+    if (more) more = co_await echo(pending.data(), pending.size());
     std::string().swap(pending);
 
     std::vector<char> buf(chunk);
-    for (;;) {
+    while (more) {
       auto [rec, n] = co_await sock.async_read_some(net::buffer(buf), tuple);
-      if (n > 0) {
-        const bool echoed = co_await echo(buf.data(), n);
-        if (!echoed) co_return;
-      }
-      if (rec) co_return;
+      if (n > 0) more = co_await echo(buf.data(), n);
+      if (rec) more = false;
     }
+    if (closing()) co_await finish();
   }
 };
 
