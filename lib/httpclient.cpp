@@ -23,6 +23,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 #include "lib/httpclient_tls.hpp"
 #include "lib/runtime.hpp"
 
@@ -238,14 +242,14 @@ bool stillUsable(conn& c) {
   tcp::socket& s = c.lowest();
   if (!s.is_open() || c.buf.size() != 0) return false;
   if (c.tls && SSL_has_pending(c.tls->native_handle())) return false;
-  error_code ec;
-  s.non_blocking(true, ec);
-  if (ec) return false;
-  char b;
-  const std::size_t n = s.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-  error_code ignored;
-  s.non_blocking(false, ignored);
-  return n == 0 && ec == asio::error::would_block;
+  // One look without waiting and without touching the socket's blocking mode.
+#ifdef _WIN32
+  WSAPOLLFD fd{s.native_handle(), POLLRDNORM, 0};
+  return ::WSAPoll(&fd, 1, 0) == 0;
+#else
+  pollfd fd{s.native_handle(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+#endif
 }
 
 // Closes the watched socket (or cancels the watched name lookup) of a coroutine when a context

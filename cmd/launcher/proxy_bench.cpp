@@ -2,6 +2,8 @@
 // directly, both over keep-alive connections: requests per second and time per request. With
 // several threads each thread has a connection of its own. BM_poolClient is the same fetch
 // through the launcher's HTTP client, for the share of the network pool in the figures.
+// BM_byteRelay goes through the least a hop can be, a one-thread relay copying bytes with no
+// HTTP at all: what any proxy in between costs on this machine.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -9,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdio>
+#include <thread>
 
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/proxy.hpp"
@@ -30,8 +33,62 @@ constexpr std::size_t pageSize = 4096;
   std::exit(1);
 }
 
+// Copies bytes between each accepted connection and a new connection to the server, on a thread
+// of its own.
+class byteRelay {
+ public:
+  explicit byteRelay(std::uint16_t target) : target_(target), acc_(ioc_) {
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acc_.open(ep.protocol());
+    acc_.bind(ep);
+    acc_.listen();
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~byteRelay() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  struct pair {
+    explicit pair(net::io_context& io) : a(io), b(io) {}
+    tcp::socket a, b;
+    char ab[32 * 1024], ba[32 * 1024];
+  };
+  static void pump(std::shared_ptr<pair> p, tcp::socket& from, tcp::socket& to, char* buf) {
+    from.async_read_some(net::buffer(buf, sizeof p->ab), [p, &from, &to, buf](beast::error_code ec, std::size_t n) {
+      if (ec) return;
+      net::async_write(to, net::buffer(buf, n), [p, &from, &to, buf](beast::error_code ec, std::size_t) {
+        if (!ec) pump(p, from, to, buf);
+      });
+    });
+  }
+  void accept() {
+    acc_.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      auto p = std::make_shared<pair>(ioc_);
+      p->a = std::move(s);
+      p->b.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), target_), ec);
+      if (!ec) {
+        p->a.set_option(tcp::no_delay(true));
+        p->b.set_option(tcp::no_delay(true));
+        pump(p, p->a, p->b, p->ab);
+        pump(p, p->b, p->a, p->ba);
+      }
+      accept();
+    });
+  }
+  std::uint16_t target_;
+  net::io_context ioc_{1};
+  tcp::acceptor acc_;
+  std::thread thread_;
+};
+
 struct setup {
   std::unique_ptr<devserver::server> srv;
+  std::unique_ptr<byteRelay> relay;
   std::shared_ptr<const launcher::serverClient> client;
   std::unique_ptr<launcher::serverProxy> proxy;
 };
@@ -52,6 +109,7 @@ setup& world() {
     auto p = launcher::startServerProxy(s.client);
     if (!p) die("proxy", p.error().text());
     s.proxy = std::move(*p);
+    s.relay = std::make_unique<byteRelay>(s.srv->port());
     return s;
   }();
   return w;
@@ -102,6 +160,14 @@ void BM_direct(benchmark::State& state) {
   countConnections(state, before);
 }
 BENCHMARK(BM_direct)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
+
+void BM_byteRelay(benchmark::State& state) {
+  auto& w = world();
+  const auto before = w.srv->connectionsAccepted();
+  fetchLoop(state, w.relay->port(), "");
+  countConnections(state, before);
+}
+BENCHMARK(BM_byteRelay)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
 
 // The same exchange through the project's own HTTP client (its coroutines on the network pool,
 // the caller waiting), to tell the pool's share of the proxy's cost from the proxy's own.
