@@ -231,19 +231,20 @@ TEST(BridgeLoad, TwoHundredConnectionsAtOnce) {
       case ending::gameAfterEcho:
       case ending::gameAfterGreeting:
       case ending::serverAtEnd:
+      case ending::serverMidway:
       case ending::gameMidway:
         EXPECT_TRUE(o.down == p.want) << o.down.size() << " of " << p.want.size() << " bytes, " << o.end.message();
         break;
-      case ending::serverMidway:
       case ending::roadBroken:
-        // Whatever was on its way when the road broke is lost; the rest arrives intact. The same
-        // when the server ends midway: the launcher then closes the game's connection at once, and
-        // with the game's bytes unread there the close resets it.
+        // Whatever was on its way when the road broke is lost; the rest arrives intact.
         EXPECT_LE(o.down.size(), p.want.size());
         EXPECT_TRUE(o.down == p.want.substr(0, o.down.size())) << o.down.size() << " bytes";
         break;
     }
-    if (p.how == ending::serverAtEnd || p.how == ending::serverMidway || p.how == ending::roadBroken) {
+    // A road the server ended gives the game the end of its data, even while the game still sends.
+    if (p.how == ending::serverAtEnd || p.how == ending::serverMidway) {
+      EXPECT_EQ(o.end, asio::error::eof) << o.end.message();
+    } else if (p.how == ending::roadBroken) {
       EXPECT_TRUE(o.end == asio::error::eof || o.end == asio::error::connection_reset) << o.end.message();
     }
   }

@@ -410,25 +410,37 @@ void closeSocket(tcp::socket& s) noexcept {
   s.close(ec);
 }
 
-// Game to server.
-awaitable<void> upstream(tcp::socket& game, road& rd, roadWriter& w) {
+// What the two directions of one relay share; both run on the relay's strand.
+struct relayEnd {
+  explicit relayEnd(const asio::any_io_executor& ex) : linger(ex) {}
+  asio::steady_timer linger;  // the game's time to read the rest once the road has ended
+  bool gameDone = false;      // the game's side has ended
+};
+
+// Game to server. Once the road has ended, what the game still sends is read and dropped until
+// the game's connection goes: closing it with bytes unread would reset it, and the game could lose
+// what the server sent before the end.
+awaitable<void> upstream(tcp::socket& game, road& rd, roadWriter& w, relayEnd& end) {
   std::vector<std::uint8_t> buf(bridgeChunk);
   bool sent = true;
   for (;;) {
     auto [ec, n] = co_await game.async_read_some(asio::buffer(buf), tok);
-    if (n > 0) {
+    if (n > 0 && sent) {
       sent = co_await w.send(frameBinary, std::span(buf.data(), n));
-      if (!sent) break;
+      if (!sent) rd.close();
     }
     if (ec) break;
   }
+  end.gameDone = true;
+  end.linger.cancel();
   if (sent) (void)co_await w.send(frameClose, {});
   closeSocket(game);
   rd.close();
 }
 
-// Server to game.
-awaitable<void> downstream(tcp::socket& game, road& rd, roadWriter& w) {
+// Server to game. When the road ends, the game sees the end of its data after everything before
+// it, and has gameLinger to read it and go.
+awaitable<void> downstream(tcp::socket& game, road& rd, roadWriter& w, relayEnd& end) {
   roadReader reader(rd);
   for (;;) {
     auto f = co_await readFrame(reader);
@@ -445,6 +457,12 @@ awaitable<void> downstream(tcp::socket& game, road& rd, roadWriter& w) {
     }
   }
   rd.close();
+  if (!end.gameDone) {
+    error_code ec;
+    game.shutdown(tcp::socket::shutdown_send, ec);
+    end.linger.expires_after(gameLinger);
+    (void)co_await end.linger.async_wait(tok);  // cut short when the game's side ends
+  }
   closeSocket(game);
 }
 
@@ -465,7 +483,8 @@ awaitable<void> pipeRoad(tcp::socket connection, std::string origin) {
   }
   road& rd = *r;  // destroyed, so closed, before the game's connection
   roadWriter w(rd, ex);
-  co_await (upstream(connection, rd, w) && downstream(connection, rd, w));
+  relayEnd end(ex);
+  co_await (upstream(connection, rd, w, end) && downstream(connection, rd, w, end));
   rd.close();
 }
 

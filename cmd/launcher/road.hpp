@@ -39,6 +39,8 @@ inline constexpr std::size_t bridgeMaxFrame = 1048576;
 inline constexpr std::size_t roadReadBuffer = 32768;
 // The pause before the second and last attempt to open a road.
 inline constexpr auto roadRetryPause = std::chrono::seconds(1);
+// How long a game may go on after its road ended before its connection is closed.
+inline constexpr auto gameLinger = std::chrono::seconds(2);
 // The server's handshake reply head is read up to this size.
 inline constexpr std::size_t roadHeadLimit = 8192;
 

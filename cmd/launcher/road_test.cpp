@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -797,13 +798,85 @@ TEST(PipeRoad, ServerFrames) {
     auto rl = startRelay(srv.origin());
     auto got = readFrom(rl.game);
     EXPECT_TRUE(got.data == r.wantGame) << got.data.size() << " bytes";
-    EXPECT_TRUE(endOfStream(got.end)) << got.end.message();
+    EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+    closeSocket(rl.game);
     auto f = heard->get_future();
     auto h = await(f);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->size(), 0u) << "the launcher answered";
     EXPECT_TRUE(rl.finished());
   }
+}
+
+// The server ends the road while the game is still sending and not yet reading: the game still
+// gets every byte sent before the end and then a clean end of the stream, not a reset.
+TEST(PipeRoad, ServerEndsTheRoadWhileTheGameSends) {
+  std::string frames;
+  std::string down;
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string part = pattern(256 * 1024, 10 + i);
+    frames += serverFrame(0x82, part);
+    down += part;
+  }
+  plainServer srv([&frames](plainServer::conn& c) -> awaitable<void> {
+    if (!co_await c.accept()) co_return;
+    co_await c.send(frames + serverFrame(0x88, ""));
+    // Reads nothing more, so that the game's bytes pile up unread in the launcher.
+    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+    (void)co_await t.async_wait(tok);
+  });
+  auto rl = startRelay(srv.origin());
+  received got;
+  std::size_t sent = 0;
+  auto limit = kt::withTimeout(kt::background(), guard);
+  auto r = kt::runtime::run(limit.ctx, [&]() -> awaitable<kt::result<>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto send = [&]() -> awaitable<void> {
+      const std::string chunk(64 * 1024, 'g');
+      for (int i = 0; i < 256; ++i) {  // far more than the sockets on the way hold
+        auto [ec, n] = co_await asio::async_write(rl.game, asio::buffer(chunk), tok);
+        sent += n;
+        if (ec) co_return;
+      }
+    };
+    auto receive = [&]() -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);  // the game is busy a while
+      (void)co_await t.async_wait(tok);
+      std::vector<char> buf(65536);
+      for (;;) {
+        auto [ec, n] = co_await rl.game.async_read_some(asio::buffer(buf), tok);
+        got.data.append(buf.data(), n);
+        if (ec) {
+          got.end = ec;
+          co_return;
+        }
+      }
+    };
+    co_await (send() && receive());
+    co_return kt::result<>{};
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(got.data == down) << got.data.size() << " of " << down.size() << " bytes";
+  EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+  EXPECT_GT(sent, 1024u * 1024u);
+  closeSocket(rl.game);
+  EXPECT_TRUE(rl.finished());
+}
+
+// A game that never closes its end is let go shortly after its road ended.
+TEST(PipeRoad, GameThatStaysIsLetGoAfterTheRoadEnds) {
+  plainServer srv([](plainServer::conn& c) -> awaitable<void> {
+    if (!co_await c.accept()) co_return;
+    co_await c.send(serverFrame(0x82, "last") + serverFrame(0x88, ""));
+    (void)co_await c.readToEnd();
+  });
+  auto rl = startRelay(srv.origin());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = readFrom(rl.game);
+  EXPECT_EQ(got.data, "last");
+  EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+  EXPECT_TRUE(rl.finished());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, gameLinger - 100ms);
 }
 
 TEST(PipeRoad, GameCloseSendsAnEmptyCloseFrame) {
@@ -845,7 +918,8 @@ TEST(PipeRoad, FramesRightBehindTheHandshakeReply) {
   auto rl = startRelay(srv.origin());
   auto got = readFrom(rl.game);
   EXPECT_EQ(got.data, "early");
-  EXPECT_TRUE(endOfStream(got.end)) << got.end.message();
+  EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+  closeSocket(rl.game);
   EXPECT_TRUE(rl.finished());
 }
 
