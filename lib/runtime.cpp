@@ -1,6 +1,8 @@
 #include "lib/runtime.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cassert>
 #include <condition_variable>
 #include <exception>
@@ -17,6 +19,12 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/ssl.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 namespace kt::runtime {
 namespace {
 
@@ -24,13 +32,26 @@ namespace asio = boost::asio;
 
 thread_local bool poolThread = false;
 
+// The processors this process may run on (a process can be held to fewer than the machine has).
+unsigned usableProcessors() {
+#ifdef _WIN32
+  DWORD_PTR mine = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) && mine != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(mine)));
+#else
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 struct pool {
   unsigned size;
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
 
-  pool() : size(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)), ctx(static_cast<int>(size)),
+  pool() : size(std::clamp(usableProcessors(), 2u, 4u)), ctx(static_cast<int>(size)),
            guard(ctx.get_executor()) {
     // OpenSSL registers its exit-time cleanup on first initialisation; doing that before the
     // stopper below is registered makes the pool stop first.
