@@ -1,8 +1,5 @@
 #include "lib/runtime.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cassert>
 #include <condition_variable>
 #include <exception>
@@ -19,12 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/ssl.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
 namespace kt::runtime {
 namespace {
 
@@ -32,18 +23,10 @@ namespace asio = boost::asio;
 
 thread_local bool poolThread = false;
 
-// The processors this process may run on (a process can be held to fewer than the machine has).
-unsigned usableProcessors() {
-#ifdef _WIN32
-  DWORD_PTR mine = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) && mine != 0)
-    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(mine)));
-#else
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  return std::thread::hardware_concurrency();
-}
+// Two threads: the launcher's network work is a few relays and page loads at a time, and each
+// further thread adds hand-offs between threads to every exchange (measured: the page proxy
+// served about a fifth fewer requests per second with four threads than with two).
+constexpr unsigned poolThreads = 2;
 
 struct pool {
   unsigned size;
@@ -51,7 +34,7 @@ struct pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
 
-  pool() : size(std::clamp(usableProcessors(), 2u, 4u)), ctx(static_cast<int>(size)),
+  pool() : size(poolThreads), ctx(static_cast<int>(size)),
            guard(ctx.get_executor()) {
     // OpenSSL registers its exit-time cleanup on first initialisation; doing that before the
     // stopper below is registered makes the pool stop first.

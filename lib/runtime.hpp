@@ -30,7 +30,7 @@ inline const error errTaskFailed{"lỗi nội bộ của tác vụ mạng"};
 // True on a thread of the pool.
 [[nodiscard]] bool onPool() noexcept;
 
-// The number of pool threads (2 to 4).
+// The number of pool threads.
 [[nodiscard]] unsigned poolSize();
 
 namespace detail {

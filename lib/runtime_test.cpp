@@ -73,11 +73,6 @@ void expectAborted(const result<error_code>& r, const error& ctxErr) {
   }
 }
 
-TEST(Runtime, PoolSize) {
-  EXPECT_GE(runtime::poolSize(), 2u);
-  EXPECT_LE(runtime::poolSize(), 4u);
-}
-
 TEST(Runtime, RunGivesTheCoroutinesResult) {
   auto ok = runtime::run(background(), []() -> asio::awaitable<result<int>> {
     EXPECT_TRUE(runtime::onPool());

@@ -17,6 +17,7 @@
 #include "cmd/launcher/login.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/sockets.hpp"
 
 namespace launcher {
 namespace {
@@ -26,6 +27,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using kt::testing::eventually;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
@@ -41,24 +43,15 @@ std::size_t entries(const char* dir) {
 std::size_t openDescriptors() { return entries("/proc/self/fd"); }
 std::size_t threads() { return entries("/proc/self/task"); }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The descriptor count once it has stopped changing for half a second.
 std::size_t settledDescriptors() {
   std::size_t last = openDescriptors();
-  int same = 0;
+  auto since = std::chrono::steady_clock::now();
   (void)eventually([&] {
     const std::size_t now = openDescriptors();
-    same = now == last ? same + 1 : 0;
+    if (now != last) since = std::chrono::steady_clock::now();
     last = now;
-    return same >= 50;
+    return std::chrono::steady_clock::now() - since >= 500ms;
   });
   return last;
 }

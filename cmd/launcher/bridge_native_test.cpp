@@ -23,6 +23,7 @@
 #include "lib/runtime.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
 namespace launcher {
@@ -33,6 +34,9 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using kt::testing::eventually;
+using kt::testing::readFrom;
+using kt::testing::received;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // Bounds every wait, so that a fault fails a test instead of hanging it.
@@ -121,14 +125,6 @@ std::set<int> listeningPorts() {
   return ports;
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // --- the game's end of a connection ------------------------------------------------------------
 
@@ -144,31 +140,6 @@ bool refusesConnections(int port) {
   return ec == asio::error::connection_refused;
 }
 
-struct received {
-  std::string data;
-  error_code end;  // what stopped the reading, if anything
-};
-
-// Reads until n bytes came or the stream ended.
-received readFrom(tcp::socket& s, std::size_t n = std::numeric_limits<std::size_t>::max()) {
-  auto limit = kt::withTimeout(kt::background(), guard);
-  received out;
-  auto r = kt::runtime::run(limit.ctx, [&]() -> awaitable<kt::result<>> {
-    std::vector<char> buf(65536);
-    while (out.data.size() < n) {
-      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - out.data.size())), tok);
-      out.data.append(buf.data(), k);
-      if (ec) {
-        out.end = ec;
-        break;
-      }
-    }
-    co_return kt::result<>{};
-  });
-  if (!r) out.end = asio::error::timed_out;
-  limit.cancel();
-  return out;
-}
 
 bool endOfStream(const error_code& ec) { return ec == asio::error::eof || ec == asio::error::connection_reset; }
 

@@ -1,21 +1,21 @@
-// A 4 KiB page through the page proxy, next to the same page fetched from the development server
-// directly, both over keep-alive connections: requests per second and time per request. With
-// several threads each thread has a connection of its own. BM_poolClient is the same fetch
-// through the launcher's HTTP client, for the share of the network pool in the figures.
-// BM_byteRelay goes through the least a hop can be, a one-thread relay copying bytes with no
-// HTTP at all: what any proxy in between costs on this machine.
+// A 4 KiB page through the page proxy, next to references measured in the same run: the same page
+// fetched from the development server directly, and through the least a hop can be, a one-thread
+// relay copying bytes with no HTTP at all (what any proxy in between costs on this machine).
+// Keep-alive connections, 1, 2 or 4 of them at once, each fetching in turn. Each iteration runs
+// every path in turn, so that a change in the machine's load meets all three; the counters give
+// requests per second, the time per request, and the ratios to the direct figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/proxy.hpp"
-#include "lib/httpclient.hpp"
 #include "testpeers/devserver/server.hpp"
 
 namespace {
@@ -23,10 +23,14 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using net::awaitable;
 using tcp = net::ip::tcp;
+using clock = std::chrono::steady_clock;
 
+constexpr auto tok = net::as_tuple(net::use_awaitable);
 constexpr const char* pagePath = "/webshop/vip.html";
 constexpr std::size_t pageSize = 4096;
+constexpr int perTurn = 200;  // requests per connection and path in one iteration
 
 [[noreturn]] void die(const char* what, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", what, why.c_str());
@@ -88,9 +92,9 @@ class byteRelay {
 
 struct setup {
   std::unique_ptr<devserver::server> srv;
-  std::unique_ptr<byteRelay> relay;
   std::shared_ptr<const launcher::serverClient> client;
   std::unique_ptr<launcher::serverProxy> proxy;
+  std::unique_ptr<byteRelay> relay;
 };
 
 setup& world() {
@@ -115,88 +119,87 @@ setup& world() {
   return w;
 }
 
-// GETs of the page on one keep-alive connection to port, with cookie.
-void fetchLoop(benchmark::State& state, std::uint16_t port, const std::string& cookie) {
-  net::io_context ioc;
-  tcp::socket sock(ioc);
-  beast::error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) {
-    state.SkipWithError(ec.message().c_str());
-    return;
-  }
-  sock.set_option(tcp::no_delay(true), ec);
-  http::request<http::empty_body> req{http::verb::get, pagePath, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!cookie.empty()) req.set(http::field::cookie, cookie);
+enum path { direct, relayed, proxied, paths };
+constexpr const char* pathNames[paths] = {"direct", "byte_relay", "proxy"};
+
+// One keep-alive connection of the measuring side.
+struct fetcher {
+  tcp::socket sock;
   beast::flat_buffer buf;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    http::write(sock, req, ec);
+  http::request<http::empty_body> req;
+};
+
+std::uint16_t portOf(path p) {
+  auto& w = world();
+  switch (p) {
+    case direct: return w.srv->port();
+    case relayed: return w.relay->port();
+    default: return static_cast<std::uint16_t>(std::stoi(w.proxy->Base.substr(w.proxy->Base.rfind(':') + 1)));
+  }
+}
+
+fetcher open(net::io_context& io, path p) {
+  fetcher f{tcp::socket(io), {}, {http::verb::get, pagePath, 11}};
+  beast::error_code ec;
+  const std::uint16_t port = portOf(p);
+  f.sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) die("connect", ec.message());
+  f.sock.set_option(tcp::no_delay(true), ec);
+  f.req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (p == proxied) f.req.set(http::field::cookie, "lt=" + world().proxy->token);
+  return f;
+}
+
+awaitable<void> fetch(fetcher& f, int n, bool& failed) {
+  for (int i = 0; i < n; ++i) {
+    auto [wec, wn] = co_await http::async_write(f.sock, f.req, tok);
     http::response<http::string_body> res;
-    if (!ec) http::read(sock, buf, res, ec);
-    if (ec || res.result_int() != 200 || res.body().size() != pageSize) {
-      state.SkipWithError(ec ? ec.message().c_str() : "unexpected reply");
-      return;
+    if (!wec) {
+      auto [rec, rn] = co_await http::async_read(f.sock, f.buf, res, tok);
+      if (rec) wec = rec;
     }
-    bytes += res.body().size();
+    if (wec || res.result_int() != 200 || res.body().size() != pageSize) {
+      failed = true;
+      co_return;
+    }
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-// Connections the server accepted per request: the proxy's own are reused too.
-void countConnections(benchmark::State& state, std::uint64_t before) {
-  if (state.thread_index() != 0) return;
-  const double n = static_cast<double>(state.iterations() * state.threads());
-  state.counters["server_connections"] =
-      n > 0 ? static_cast<double>(world().srv->connectionsAccepted() - before) / n : 0;
-}
-
-void BM_direct(benchmark::State& state) {
-  auto& w = world();
-  const auto before = w.srv->connectionsAccepted();
-  fetchLoop(state, w.srv->port(), "");
-  countConnections(state, before);
-}
-BENCHMARK(BM_direct)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
-
-void BM_byteRelay(benchmark::State& state) {
-  auto& w = world();
-  const auto before = w.srv->connectionsAccepted();
-  fetchLoop(state, w.relay->port(), "");
-  countConnections(state, before);
-}
-BENCHMARK(BM_byteRelay)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
-
-// The same exchange through the project's own HTTP client (its coroutines on the network pool,
-// the caller waiting), to tell the pool's share of the proxy's cost from the proxy's own.
-void BM_poolClient(benchmark::State& state) {
-  auto& w = world();
-  const auto before = w.srv->connectionsAccepted();
-  kt::http::client c;
-  kt::http::request req;
-  req.url = w.srv->origin() + pagePath;
+void BM_page(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  const auto before = world().srv->connectionsAccepted();
+  net::io_context io(1);
+  std::vector<fetcher> ends[paths];
+  for (int p = 0; p < paths; ++p)
+    for (int i = 0; i < conns; ++i) ends[p].push_back(open(io, static_cast<path>(p)));
+  double seconds[paths] = {};
+  bool failed = false;
   for (auto _ : state) {
-    auto res = c.send(kt::background(), req, 2 * pageSize);
-    if (!res || res->status != 200 || res->body.size() != pageSize) {
-      state.SkipWithError(res ? "unexpected reply" : res.error().text().c_str());
+    for (int p = 0; p < paths && !failed; ++p) {
+      const auto start = clock::now();
+      for (auto& f : ends[p]) net::co_spawn(io, fetch(f, perTurn, failed), net::detached);
+      io.run();
+      io.restart();
+      seconds[p] += std::chrono::duration<double>(clock::now() - start).count();
+    }
+    if (failed) {
+      state.SkipWithError("unexpected reply");
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations());
-  countConnections(state, before);
+  const double requests = static_cast<double>(state.iterations()) * perTurn * conns;
+  for (int p = 0; p < paths; ++p) {
+    state.counters[std::string(pathNames[p]) + "_req/s"] = requests / seconds[p];
+    state.counters[std::string(pathNames[p]) + "_us"] = seconds[p] / requests * conns * 1e6;
+  }
+  state.counters["proxy/direct"] = seconds[direct] / seconds[proxied];
+  state.counters["relay/direct"] = seconds[direct] / seconds[relayed];
+  // Connections the server accepted during the run beyond the measuring side's own: the proxy's
+  // are reused too.
+  state.counters["extra_server_connections"] =
+      static_cast<double>(world().srv->connectionsAccepted() - before) - 2.0 * conns;
 }
-BENCHMARK(BM_poolClient)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
-
-void BM_proxied(benchmark::State& state) {
-  auto& w = world();
-  const auto before = w.srv->connectionsAccepted();
-  fetchLoop(state, static_cast<std::uint16_t>(std::stoi(w.proxy->Base.substr(w.proxy->Base.rfind(':') + 1))),
-            "lt=" + w.proxy->token);
-  countConnections(state, before);
-}
-BENCHMARK(BM_proxied)->UseRealTime()->Unit(benchmark::kMicrosecond)->ThreadRange(1, 4);
+BENCHMARK(BM_page)->ArgName("connections")->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 
 #include "lib/httpclient.hpp"
 #include "lib/runtime.hpp"
+#include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
 namespace launcher {
@@ -41,6 +42,8 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using kt::testing::readFrom;
+using kt::testing::received;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // Guards every wait of the tests, so that a fault fails a test instead of hanging it.
@@ -146,31 +149,6 @@ std::pair<tcp::socket, tcp::socket> socketPair() {
   return std::move(*r);
 }
 
-struct received {
-  std::string data;
-  error_code end;  // what stopped the reading, if anything
-};
-
-// Reads from s until n bytes arrived or the stream ended.
-received readFrom(tcp::socket& s, std::size_t n = std::numeric_limits<std::size_t>::max()) {
-  auto limit = kt::withTimeout(kt::background(), guard);
-  received out;
-  auto r = kt::runtime::run(limit.ctx, [&]() -> awaitable<kt::result<>> {
-    std::vector<char> buf(65536);
-    while (out.data.size() < n) {
-      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - out.data.size())), tok);
-      out.data.append(buf.data(), k);
-      if (ec) {
-        out.end = ec;
-        break;
-      }
-    }
-    co_return kt::result<>{};
-  });
-  if (!r) out.end = asio::error::timed_out;
-  limit.cancel();
-  return out;
-}
 
 template <class T>
 std::optional<T> await(std::future<T>& f) {

@@ -1,4 +1,5 @@
 #include "cmd/launcher/startup.hpp"
+#include "cmd/launcher/startup_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,27 +222,14 @@ std::vector<std::string> splitWindowsArgs(std::string_view s) {
 }
 
 TEST(QuoteWindowsArg, GivesBackExactlyOneArgument) {
-  const std::string exe = "C:\\Program Files\\Korvi Tal\\FlashPlayer.exe";
-  for (const std::string& arg : {
-           std::string(
-               "http://game.vn/Resource/flash/Loading.swf?user=an&key=k&config=http://game.vn/config.xml"),
-           std::string(""),
-           std::string("a b\tc"),
-           std::string("\"quoted\""),
-           std::string("x\\\"y"),
-           std::string("trailing\\"),
-           std::string("trailing\\\\"),
-           std::string("\\\\\""),
-           std::string("\" -player C:\\evil.exe \""),
-           std::string("http://h/?q=%22&a=1\" \"b"),
-           std::string("người chơi"),
-           std::string("^&|<>()%!"),
-       }) {
+  const std::string& exe = testing::projectorPath;
+  for (const std::string& arg : testing::awkwardArgs) {
     SCOPED_TRACE(arg);
     const std::string line = quoteWindowsArg(exe) + " " + quoteWindowsArg(arg);
     EXPECT_EQ(splitWindowsArgs(line), (std::vector<std::string>{exe, arg}));
   }
 }
+
 
 TEST_F(Startup, ConfigurationPrecedence) {
   const std::string trailer = R"({"server":"https://trailer.vn","allow_http":true,"player_sha256":"ABC"})";

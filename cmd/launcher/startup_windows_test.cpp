@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/launcher/startup.hpp"
+#include "cmd/launcher/startup_test.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -27,26 +28,13 @@ std::vector<std::string> systemSplit(const std::string& line) {
 }
 
 TEST(QuoteWindowsArg, TheSystemParserGivesBackOneArgument) {
-  const std::string exe = "C:\\Program Files\\Korvi Tal\\FlashPlayer.exe";
-  for (const std::string& arg : {
-           std::string(
-               "http://game.vn/Resource/flash/Loading.swf?user=an&key=k&config=http://game.vn/config.xml"),
-           std::string(""),
-           std::string("a b\tc"),
-           std::string("\"quoted\""),
-           std::string("x\\\"y"),
-           std::string("trailing\\"),
-           std::string("trailing\\\\"),
-           std::string("\\\\\""),
-           std::string("\" -player C:\\evil.exe \""),
-           std::string("http://h/?q=%22&a=1\" \"b"),
-           std::string("người chơi"),
-       }) {
+  const std::string& exe = testing::projectorPath;
+  for (const std::string& arg : testing::awkwardArgs) {
     SCOPED_TRACE(arg);
-    EXPECT_EQ(systemSplit(quoteWindowsArg(exe) + " " + quoteWindowsArg(arg)),
-              (std::vector<std::string>{exe, arg}));
+    EXPECT_EQ(systemSplit(quoteWindowsArg(exe) + " " + quoteWindowsArg(arg)), (std::vector<std::string>{exe, arg}));
   }
 }
+
 
 }  // namespace
 }  // namespace launcher
