@@ -212,6 +212,12 @@ kt::result<launcherBackend::clientPtr> launcherBackend::anyClient() const {
   return newClient(cfg.Server, cfg.AllowHTTP);
 }
 
+kt::result<launcherBackend::sessionPtr> launcherBackend::currentRegistration() const {
+  std::lock_guard lock(mu);
+  if (!registration) return kt::fail("hãy tải mã CAPTCHA trước");
+  return registration;
+}
+
 kt::result<boost::json::value> launcherBackend::fetchConfig(const kt::context& c) const {
   auto cl = anyClient();
   if (!cl) return kt::fail(cl.error());
@@ -353,28 +359,20 @@ callResult launcherBackend::captcha(const kt::context& c) {
 callResult launcherBackend::registerAccount(const kt::context& c, std::string_view args) {
   registerArgs a;
   if (auto r = decodeArgs(args, a); !r) return failed(r.error());
-  sessionPtr session;
-  {
-    std::lock_guard lock(mu);
-    session = registration;
-  }
-  if (!session) return failed("hãy tải mã CAPTCHA trước");
+  auto session = currentRegistration();
+  if (!session) return failed(session.error());
   const registrationForm form{a.User, a.Email, a.Password, a.Confirmation, a.Code};
   if (auto r = form.validate(); !r) return failed(r.error());
-  if (auto r = session->registerAccount(c, form); !r) return failed(r.error());
+  if (auto r = (*session)->registerAccount(c, form); !r) return failed(r.error());
   return done(boost::json::object{{"user", std::string(kt::trimSpace(a.User))}});
 }
 
 callResult launcherBackend::forgot(const kt::context& c, std::string_view args) {
   forgotArgs a;
   if (auto r = decodeArgs(args, a); !r) return failed(r.error());
-  sessionPtr session;
-  {
-    std::lock_guard lock(mu);
-    session = registration;
-  }
-  if (!session) return failed("hãy tải mã CAPTCHA trước");
-  auto msg = session->forgot(c, a.Account, a.Email, a.Code);
+  auto session = currentRegistration();
+  if (!session) return failed(session.error());
+  auto msg = (*session)->forgot(c, a.Account, a.Email, a.Code);
   callResult out{boost::json::object{{"message", msg ? *msg : std::string()}}, std::nullopt};
   if (!msg) out.err = msg.error();
   return out;

@@ -153,6 +153,8 @@ class launcherBackend {
   [[nodiscard]] kt::result<std::pair<clientPtr, std::string>> session() const;
   // The signed-in client, or a throw-away one for the configured server.
   [[nodiscard]] kt::result<clientPtr> anyClient() const;
+  // The registration session of the last CAPTCHA, or an error when none was loaded.
+  [[nodiscard]] kt::result<sessionPtr> currentRegistration() const;
   // The server's launcher configuration object (null when the server sent null).
   [[nodiscard]] kt::result<boost::json::value> fetchConfig(const kt::context& ctx) const;
   // Runs f on the UI thread and waits for its error, or for the backend to close.

@@ -217,24 +217,31 @@ awaitable<bool> roundTrips(End& e, const std::string& msg, std::vector<char>& bu
 using clock = std::chrono::steady_clock;
 
 // Each iteration runs every path in turn, so that a change in the machine's load meets all three.
-void BM_throughput(benchmark::State& state) {
-  constexpr std::size_t total = 8 << 20;
-  const std::string data = devserver::gameBytes(1 << 20, 1);
-  std::vector<char> buf(65536);
+// work(end) is the awaitable of one turn on one path; false when the run was stopped.
+template <class Work>
+bool timePaths(benchmark::State& state, double (&seconds)[3], Work work) {
   anyEnd ends[3] = {open(path::relay), open(path::road), open(path::direct)};
-  double seconds[3] = {};
   for (auto _ : state) {
     for (int p = 0; p < 3; ++p) {
       auto& e = ends[p];
       const auto start = clock::now();
-      const bool ok = e.w ? client().run(pump(*e.w, data, buf, total)) : client().run(pump(*e.t, data, buf, total));
+      const bool ok = e.w ? client().run(work(*e.w)) : client().run(work(*e.t));
       seconds[p] += std::chrono::duration<double>(clock::now() - start).count();
       if (!ok) {
         state.SkipWithError("the echo stopped");
-        return;
+        return false;
       }
     }
   }
+  return true;
+}
+
+void BM_throughput(benchmark::State& state) {
+  constexpr std::size_t total = 8 << 20;
+  const std::string data = devserver::gameBytes(1 << 20, 1);
+  std::vector<char> buf(65536);
+  double seconds[3] = {};
+  if (!timePaths(state, seconds, [&](auto& e) { return pump(e, data, buf, total); })) return;
   const double mib = static_cast<double>(state.iterations() * total) / 1048576;
   for (int p = 0; p < 3; ++p) state.counters[std::string(pathNames[p]) + "_MiB/s"] = mib / seconds[p];
   state.counters["relay/road"] = seconds[1] / seconds[0];
@@ -246,21 +253,8 @@ void BM_latency(benchmark::State& state) {
   constexpr int perTurn = 200;
   const std::string msg = devserver::gameBytes(64, 2);
   std::vector<char> buf(64);
-  anyEnd ends[3] = {open(path::relay), open(path::road), open(path::direct)};
   double seconds[3] = {};
-  for (auto _ : state) {
-    for (int p = 0; p < 3; ++p) {
-      auto& e = ends[p];
-      const auto start = clock::now();
-      const bool ok = e.w ? client().run(roundTrips(*e.w, msg, buf, perTurn))
-                          : client().run(roundTrips(*e.t, msg, buf, perTurn));
-      seconds[p] += std::chrono::duration<double>(clock::now() - start).count();
-      if (!ok) {
-        state.SkipWithError("the echo stopped");
-        return;
-      }
-    }
-  }
+  if (!timePaths(state, seconds, [&](auto& e) { return roundTrips(e, msg, buf, perTurn); })) return;
   const double trips = static_cast<double>(state.iterations()) * perTurn;
   for (int p = 0; p < 3; ++p) state.counters[std::string(pathNames[p]) + "_us"] = seconds[p] / trips * 1e6;
   state.counters["relay/direct"] = seconds[0] / seconds[2];
