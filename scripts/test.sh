@@ -33,6 +33,9 @@ step "Windows tests (Wine)"
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   export WINEPREFIX="$1/build/windows/wineprefix" WINEDEBUG=-all
   "$1/tools/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 >/dev/null 2>&1 || true
+  # One server for the whole run, started only once the one that made the prefix has gone: a
+  # program started while a lingering server shuts down can fail at once.
+  wineserver -w 2>/dev/null || true
   wineserver -p 2>/dev/null || true
   rc=0
   ctest --preset windows -j "$2" || rc=$?
