@@ -34,9 +34,12 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   export WINEPREFIX="$1/build/windows/wineprefix" WINEDEBUG=-all
   "$1/tools/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 >/dev/null 2>&1 || true
   # One server for the whole run, started only once the one that made the prefix has gone: a
-  # program started while a lingering server shuts down can fail at once.
+  # program started while a lingering server shuts down can fail at once. Its service processes
+  # are started here too, away from the tests: they live as long as the server, and a test that
+  # started them would keep their hold on its output.
   wineserver -w 2>/dev/null || true
   wineserver -p 2>/dev/null || true
+  "$1/tools/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
   rc=0
   ctest --preset windows -j "$2" || rc=$?
   wineserver -k 2>/dev/null || true
