@@ -40,7 +40,7 @@ using kt::testing::received;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // Bounds every wait, so that a fault fails a test instead of hanging it.
-constexpr auto guard = 20s;
+constexpr auto guard = kt::testing::waitLimit;
 
 // One CA for every TLS server of the process, trusted by the launcher's clients and roads.
 const kt::testing::testCA& testCA() {

@@ -5,6 +5,7 @@
 #include <boost/regex.hpp>
 
 #include "lib/fileio.hpp"
+#include "lib/hex.hpp"
 #include "lib/htmlref.hpp"
 #include "lib/httpclient.hpp"
 
@@ -24,13 +25,7 @@ std::string md5Hex(std::string_view s) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), digest, &n, EVP_md5(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return kt::hexLower(std::span(digest, n));
 }
 
 struct apiErrorBody {

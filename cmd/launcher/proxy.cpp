@@ -31,6 +31,7 @@
 #include "lib/context.hpp"
 #include "lib/cookiejar.hpp"
 #include "lib/formenc.hpp"
+#include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
@@ -631,12 +632,7 @@ serverProxy::~serverProxy() { Close(); }
 kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const serverClient> client) {
   unsigned char raw[24];
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : raw) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
-  }
+  std::string token = kt::hexLower(raw);
 
   auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);

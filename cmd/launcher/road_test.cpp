@@ -47,7 +47,7 @@ using kt::testing::received;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // Guards every wait of the tests, so that a fault fails a test instead of hanging it.
-constexpr auto guard = 20s;
+constexpr auto guard = kt::testing::waitLimit;
 
 std::string pattern(std::size_t n, unsigned seed = 0) {
   std::string s(n, '\0');

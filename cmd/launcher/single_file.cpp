@@ -23,6 +23,7 @@
 #include <openssl/rand.h>
 
 #include "lib/fileio.hpp"
+#include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/osenv.hpp"
 #include "lib/url.hpp"
@@ -72,13 +73,7 @@ class sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
+    return kt::hexLower(std::span(md, len));
   }
 
  private:
@@ -95,13 +90,8 @@ class partFile {
     for (int attempt = 0;; ++attempt) {
       unsigned char r[8];
       if (RAND_bytes(r, sizeof r) != 1) return kt::fail("không tạo được tên tệp tạm ngẫu nhiên");
-      std::string name = "FlashPlayer-";
-      for (unsigned char c : r) {
-        name += "0123456789abcdef"[c >> 4];
-        name += "0123456789abcdef"[c & 15];
-      }
       partFile f;
-      f.path_ = dir / (name + ".part");
+      f.path_ = dir / ("FlashPlayer-" + kt::hexLower(r) + ".part");
 #ifdef _WIN32
       f.fd_ = _wopen(f.path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                      _S_IREAD | _S_IWRITE);
