@@ -23,13 +23,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
 #include "lib/httpclient_tls.hpp"
 #include "lib/httpconn.hpp"
 #include "lib/runtime.hpp"
+#include "lib/scope.hpp"
 
 namespace kt::http {
 
@@ -233,14 +230,7 @@ bool stillUsable(conn& c) {
   tcp::socket& s = c.lowest();
   if (!s.is_open() || c.buf.size() != 0) return false;
   if (c.tls && SSL_has_pending(c.tls->native_handle())) return false;
-  // One look without waiting and without touching the socket's blocking mode.
-#ifdef _WIN32
-  WSAPOLLFD fd{s.native_handle(), POLLRDNORM, 0};
-  return ::WSAPoll(&fd, 1, 0) == 0;
-#else
-  pollfd fd{s.native_handle(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 0;
-#endif
+  return !detail::readableNow(s.native_handle());
 }
 
 // Closes the watched socket (or cancels the watched name lookup) of a coroutine when a context
@@ -623,13 +613,7 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
   target t = std::move(*checked);
   auto [xctx, xcancel] = s->opt.timeout > std::chrono::milliseconds::zero() ? withTimeout(ctx, s->opt.timeout)
                                                                             : withCancel(ctx);
-  struct cancelOnExit {
-    cancelFunc c;
-    bool armed = true;
-    ~cancelOnExit() {
-      if (armed) c();
-    }
-  } guard{xcancel};
+  auto guard = onScopeExit([xcancel] { xcancel(); });
   const scope sc{xctx, ctx};
   abortWatch w(xctx, co_await asio::this_coro::executor);
 
@@ -658,7 +642,7 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
     const std::string location = head.get("Location");
     if (!s->opt.redirect || !redirectStatus(head.status) || location.empty()) {
       x->cancel = xcancel;
-      guard.armed = false;
+      guard.dismiss();
       co_return openResponse{std::move(head), clientState::makeReader(std::move(x))};
     }
 
@@ -697,31 +681,39 @@ asio::awaitable<result<openResponse>> openGuarded(std::shared_ptr<clientState> s
   }
 }
 
+// The rest of body, at most limit bytes (one more is read to see whether it went on).
+asio::awaitable<result<std::string>> readRest(bodyReader& body, context ctx, std::size_t limit, bool& truncated) {
+  const std::size_t want = limit == unlimited ? unlimited : limit + 1;
+  std::string out;
+  truncated = false;
+  while (!body.finished() && out.size() < want) {
+    const std::size_t room = std::min<std::size_t>(64 * 1024, want - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    result<std::size_t> n = fail(errTransport);
+    try {
+      n = co_await body.asyncRead(std::span<char>(out.data() + old, room));
+    } catch (const boost::system::system_error& e) {
+      n = fail(classify({ctx.err(), e.code()}));
+    }
+    if (!n) co_return fail(n.error());
+    out.resize(old + *n);
+  }
+  if (out.size() > limit) {
+    truncated = true;
+    out.resize(limit);
+  }
+  co_return out;
+}
+
 asio::awaitable<result<response>> sendGuarded(std::shared_ptr<clientState> s, context ctx, request req,
                                               std::size_t limit) {
   auto o = co_await openGuarded(std::move(s), ctx, std::move(req));
   if (!o) co_return fail(o.error());
   response r = std::move(o->head);
-  const std::size_t want = limit == unlimited ? unlimited : limit + 1;
-  std::string body;
-  while (!o->body.finished() && body.size() < want) {
-    const std::size_t room = std::min<std::size_t>(64 * 1024, want - body.size());
-    const std::size_t old = body.size();
-    body.resize(old + room);
-    result<std::size_t> n = fail(errTransport);
-    try {
-      n = co_await o->body.asyncRead(std::span<char>(body.data() + old, room));
-    } catch (const boost::system::system_error& e) {
-      n = fail(classify({ctx.err(), e.code()}));
-    }
-    if (!n) co_return fail(n.error());
-    body.resize(old + *n);
-  }
-  if (body.size() > limit) {
-    r.truncated = true;
-    body.resize(limit);
-  }
-  r.body = std::move(body);
+  auto body = co_await readRest(o->body, ctx, limit, r.truncated);
+  if (!body) co_return fail(body.error());
+  r.body = std::move(*body);
   co_return r;
 }
 
@@ -833,6 +825,10 @@ asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsP
 
 error transportError(const error_code& ec) { return classify({std::nullopt, ec}); }
 
+result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncated) {
+  return ownWords(runtime::run(background(), [&] { return readRest(body, background(), limit, truncated); }));
+}
+
 result<> checkRequest(const request& req) {
   auto t = checkedTarget(req);
   if (!t) return fail(t.error());
@@ -863,16 +859,6 @@ result<> addRoots(SSL_CTX* ctx, std::string_view pem) {
   if (added == 0) return fail(errBadRoots);
   return {};
 }
-
-#ifndef _WIN32
-result<> setupTrust(SSL_CTX* ctx, std::string_view extraRootsPEM) {
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();  // then only the extra roots count
-  if (!extraRootsPEM.empty())
-    if (auto r = addRoots(ctx, extraRootsPEM); !r) return r;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return {};
-}
-#endif
 
 }  // namespace detail
 

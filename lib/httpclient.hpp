@@ -166,6 +166,10 @@ class client {
   std::shared_ptr<detail::clientState> s_;
 };
 
+// The rest of an open response's body, at most limit bytes; truncated tells whether more remained
+// (what send() reads after the head). Bounded by the exchange's time limit and context. Blocking.
+[[nodiscard]] result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncated);
+
 // Whether req can be sent: a method that is an HTTP token, an absolute http or https URL with a
 // host, header names that are tokens and values without control characters (other than tab).
 // The errors are errBadMethod, errBadURL and errBadHeader (naming the header).

@@ -31,6 +31,7 @@
 #include "lib/context.hpp"
 #include "lib/cookiejar.hpp"
 #include "lib/formenc.hpp"
+#include "lib/listener.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/runtime.hpp"
@@ -634,21 +635,11 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
   error_code ec;
-  l->open(ep.protocol(), ec);
-#ifdef _WIN32
-  // No other program may bind the same port beside ours.
-  if (!ec) {
-    BOOL on = TRUE;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-#endif
-  if (!ec) l->bind(ep, ec);
-  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-  const auto port = ec ? 0 : l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
+  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   kt::http::options o;
   o.extraRootsPEM = client->settings().extraRootsPEM;
