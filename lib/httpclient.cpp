@@ -145,13 +145,13 @@ result<T> ownWords(result<T> r) {
 // The contexts an exchange observes: its own (the time limit, a child of the caller's) and the
 // caller's, which may be seen ending a moment before its child is.
 struct scope {
-  context x;
+  context own;
   context outer;
   [[nodiscard]] std::optional<error> err() const {
-    if (auto e = x.err()) return e;
+    if (auto e = own.err()) return e;
     return outer.err();
   }
-  [[nodiscard]] bool done() const { return x.done() || outer.done(); }
+  [[nodiscard]] bool done() const { return own.done() || outer.done(); }
   [[nodiscard]] error failed(error_code ec = {}, long verify = X509_V_OK) const {
     return classify({err(), ec, verify});
   }
@@ -160,7 +160,7 @@ struct scope {
 // ---- targets --------------------------------------------------------------------------------
 
 struct target {
-  urls::url u;
+  urls::url url;
   bool tls = false;
   std::string host;  // name or address, without the brackets of an IPv6 literal
   std::string port;
@@ -193,9 +193,9 @@ std::optional<target> makeTarget(urls::url_view v) {
   t.key = (t.tls ? "https://" : "http://") + lowerASCII(t.host) + "|" + t.port;
   t.path = std::string(v.encoded_target());
   if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
-  t.u = v;
-  t.u.normalize_scheme();
-  t.u.remove_fragment();
+  t.url = v;
+  t.url.normalize_scheme();
+  t.url.remove_fragment();
   return t;
 }
 
@@ -237,8 +237,8 @@ bool stillUsable(conn& c) {
 // ends. Must live in a coroutine on a strand: the closing is posted to that strand.
 class abortWatch {
  public:
-  abortWatch(const context& ctx, const asio::any_io_executor& ex) : t_(std::make_shared<targets>()) {
-    reg_ = afterFunc(ctx, [ex, weak = std::weak_ptr<targets>(t_)] {
+  abortWatch(const context& ctx, const asio::any_io_executor& ex) : watched_(std::make_shared<targets>()) {
+    reg_ = afterFunc(ctx, [ex, weak = std::weak_ptr<targets>(watched_)] {
       asio::post(ex, [weak] {
         if (auto t = weak.lock()) t->fire();
       });
@@ -250,11 +250,11 @@ class abortWatch {
     reg_.stop();
     clear();
   }
-  void watch(tcp::socket* s) { t_->sock = s; }
-  void watch(tcp::resolver* r) { t_->res = r; }
+  void watch(tcp::socket* s) { watched_->sock = s; }
+  void watch(tcp::resolver* r) { watched_->res = r; }
   void clear() {
-    t_->sock = nullptr;
-    t_->res = nullptr;
+    watched_->sock = nullptr;
+    watched_->res = nullptr;
   }
 
  private:
@@ -269,7 +269,7 @@ class abortWatch {
       }
     }
   };
-  std::shared_ptr<targets> t_;
+  std::shared_ptr<targets> watched_;
   afterFuncHandle reg_;
 };
 
@@ -407,10 +407,10 @@ struct clientState {
 // body, and the exchange's contexts.
 struct exchange {
   std::shared_ptr<clientState> client;
-  std::unique_ptr<conn> c;
-  std::unique_ptr<parserT> p;
+  std::unique_ptr<conn> link;
+  std::unique_ptr<parserT> parser;
   scope sc;
-  cancelFunc cancel;  // of sc.x, for the exchange that owns it
+  cancelFunc cancel;  // of sc.own, for the exchange that owns it
   bool keepAlive = true;
   bool finished = false;
   std::optional<error> failed;
@@ -421,7 +421,7 @@ struct exchange {
   ~exchange() { end(); }
 
   void end() {
-    c.reset();  // closes the socket unless finish() handed it back
+    link.reset();  // closes the socket unless finish() handed it back
     cancel();
     cancel = cancelFunc();
   }
@@ -430,33 +430,34 @@ struct exchange {
   // another request.
   void finish() {
     finished = true;
-    if (c && keepAlive && p->keep_alive() && p->get().result_int() != 101 && c->buf.size() == 0 &&
-        c->lowest().is_open())
-      client->putIdle(std::move(c));
-    c.reset();
+    if (link && keepAlive && parser->keep_alive() && parser->get().result_int() != 101 && link->buf.size() == 0 &&
+        link->lowest().is_open())
+      client->putIdle(std::move(link));
+    link.reset();
   }
 
   void broke(const error& e) {
     failed = e;
-    c.reset();
+    link.reset();
   }
 
   asio::awaitable<result<std::size_t>> read(std::span<char> out) {
     if (finished) co_return 0;
     if (failed) co_return fail(*failed);
     if (out.empty()) co_return 0;
-    if (!c) co_return fail(errConnectionBroken);
+    if (!link) co_return fail(errConnectionBroken);
     if (sc.done()) {
       broke(sc.failed());
       co_return fail(*failed);
     }
-    abortWatch w(sc.x, co_await asio::this_coro::executor);
-    w.watch(&c->lowest());
-    auto& body = p->get().body();
+    abortWatch w(sc.own, co_await asio::this_coro::executor);
+    w.watch(&link->lowest());
+    auto& body = parser->get().body();
     for (;;) {
       body.data = out.data();
       body.size = out.size();
-      auto [ec, n] = co_await onStream(*c, [&](auto& s) { return bhttp::async_read_some(s, c->buf, *p, tok); });
+      auto [ec, n] = co_await onStream(
+          *link, [&](auto& s) { return bhttp::async_read_some(s, link->buf, *parser, tok); });
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = out.size() - body.size;
       body.data = nullptr;
@@ -465,7 +466,7 @@ struct exchange {
         broke(sc.failed(ec));
         co_return fail(*failed);
       }
-      if (p->is_done()) {
+      if (parser->is_done()) {
         w.clear();
         finish();
         co_return got;
@@ -512,8 +513,8 @@ asio::awaitable<result<std::unique_ptr<conn>>> newConn(std::shared_ptr<clientSta
 }
 
 struct started {
-  std::unique_ptr<conn> c;
-  std::unique_ptr<parserT> p;
+  std::unique_ptr<conn> link;
+  std::unique_ptr<parserT> parser;
 };
 
 // Sends msg to t and reads the response header, on an idle connection when there is one. A
@@ -583,7 +584,7 @@ messageT buildMessage(const clientState& s, const target& t, const std::string& 
     msg.insert(h.name, h.value);
   }
   if (s.opt.jar) {
-    const std::string fromJar = s.opt.jar->cookieHeader(t.u);
+    const std::string fromJar = s.opt.jar->cookieHeader(t.url);
     if (!fromJar.empty()) {
       if (!cookie.empty()) cookie += "; ";
       cookie += fromJar;
@@ -603,7 +604,7 @@ response toResponse(const parserT& p, const target& t) {
   r.status = static_cast<int>(m.result_int());
   r.reason = std::string(m.reason());
   for (const auto& f : m) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  r.url = std::string(t.u.buffer());
+  r.url = std::string(t.url.buffer());
   return r;
 }
 
@@ -628,16 +629,16 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
 
     auto x = std::make_unique<exchange>();
     x->client = s;
-    x->c = std::move(rt->c);
-    x->p = std::move(rt->p);
+    x->link = std::move(rt->link);
+    x->parser = std::move(rt->parser);
     x->sc = sc;
     x->keepAlive = msg.keep_alive();
-    response head = toResponse(*x->p, t);
+    response head = toResponse(*x->parser, t);
     if (s->opt.jar) {
       auto cookies = head.values("Set-Cookie");
-      if (!cookies.empty()) s->opt.jar->setCookies(t.u, cookies);
+      if (!cookies.empty()) s->opt.jar->setCookies(t.url, cookies);
     }
-    if (x->p->is_done()) x->finish();
+    if (x->parser->is_done()) x->finish();
 
     const std::string location = head.get("Location");
     if (!s->opt.redirect || !redirectStatus(head.status) || location.empty()) {
@@ -648,11 +649,11 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
 
     auto ref = urls::parse_uri_reference(location);
     if (!ref) co_return fail(errBadRedirect);
-    urls::url next = t.u;
+    urls::url next = t.url;
     if (!next.resolve(*ref)) co_return fail(errBadRedirect);
     auto nt = makeTarget(next);
     if (!nt) co_return fail(errBadRedirect);
-    if (auto ok = s->opt.redirect(nt->u); !ok) co_return fail(ok.error());
+    if (auto ok = s->opt.redirect(nt->url); !ok) co_return fail(ok.error());
     co_await x->drain(redirectDrain);
     x.reset();
 
@@ -741,45 +742,45 @@ std::string response::statusText() const {
 }
 
 bodyReader::bodyReader() = default;
-bodyReader::bodyReader(std::unique_ptr<detail::exchange> x) : x_(std::move(x)) {}
+bodyReader::bodyReader(std::unique_ptr<detail::exchange> x) : exchange_(std::move(x)) {}
 bodyReader::bodyReader(bodyReader&&) noexcept = default;
 bodyReader& bodyReader::operator=(bodyReader&&) noexcept = default;
 bodyReader::~bodyReader() = default;
 
 result<std::size_t> bodyReader::read(std::span<char> buf) {
-  if (!x_) return 0;
-  return ownWords(runtime::run(x_->sc.x, [this, buf] { return asyncRead(buf); }));
+  if (!exchange_) return 0;
+  return ownWords(runtime::run(exchange_->sc.own, [this, buf] { return asyncRead(buf); }));
 }
 
 asio::awaitable<result<std::size_t>> bodyReader::asyncRead(std::span<char> buf) {
-  if (!x_) co_return 0;
-  co_return co_await x_->read(buf);
+  if (!exchange_) co_return 0;
+  co_return co_await exchange_->read(buf);
 }
 
-bool bodyReader::finished() const { return !x_ || x_->finished; }
+bool bodyReader::finished() const { return !exchange_ || exchange_->finished; }
 
-void bodyReader::close() { x_.reset(); }
+void bodyReader::close() { exchange_.reset(); }
 
-client::client(options o) : s_(std::make_shared<clientState>()) { s_->opt = std::move(o); }
+client::client(options o) : state_(std::make_shared<clientState>()) { state_->opt = std::move(o); }
 
 result<response> client::send(const context& ctx, const request& req, std::size_t limit) const {
-  return ownWords(runtime::run(ctx, [s = s_, ctx, req, limit] { return sendGuarded(s, ctx, req, limit); }));
+  return ownWords(runtime::run(ctx, [s = state_, ctx, req, limit] { return sendGuarded(s, ctx, req, limit); }));
 }
 
 result<openResponse> client::open(const context& ctx, const request& req) const {
-  return ownWords(runtime::run(ctx, [s = s_, ctx, req] { return openGuarded(s, ctx, req); }));
+  return ownWords(runtime::run(ctx, [s = state_, ctx, req] { return openGuarded(s, ctx, req); }));
 }
 
 asio::awaitable<result<response>> client::asyncSend(context ctx, request req, std::size_t limit) const {
-  return sendGuarded(s_, std::move(ctx), std::move(req), limit);
+  return sendGuarded(state_, std::move(ctx), std::move(req), limit);
 }
 
 asio::awaitable<result<openResponse>> client::asyncOpen(context ctx, request req) const {
-  return openGuarded(s_, std::move(ctx), std::move(req));
+  return openGuarded(state_, std::move(ctx), std::move(req));
 }
 
 counters client::stats() const {
-  return {s_->connections.load(std::memory_order_relaxed), s_->handshakes.load(std::memory_order_relaxed)};
+  return {state_->connections.load(std::memory_order_relaxed), state_->handshakes.load(std::memory_order_relaxed)};
 }
 
 void connection::close() noexcept {

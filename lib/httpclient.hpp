@@ -136,7 +136,7 @@ class bodyReader {
 
  private:
   explicit bodyReader(std::unique_ptr<detail::exchange> x);
-  std::unique_ptr<detail::exchange> x_;
+  std::unique_ptr<detail::exchange> exchange_;
   friend struct detail::clientState;
 };
 
@@ -163,7 +163,7 @@ class client {
   [[nodiscard]] counters stats() const;
 
  private:
-  std::shared_ptr<detail::clientState> s_;
+  std::shared_ptr<detail::clientState> state_;
 };
 
 // The rest of an open response's body, at most limit bytes; truncated tells whether more remained
