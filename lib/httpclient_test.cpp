@@ -17,6 +17,7 @@
 
 #include "testsupport/bytes.hpp"
 #include "testsupport/httpserver.hpp"
+#include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
 namespace kt::http {
@@ -380,9 +381,11 @@ TEST(HttpClient, CancellationAbortsExchangeInFlight) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto ctx = r.make();
+    const auto before = srv.requests().size();
     auto pending = std::async(std::launch::async, [&] { return c.send(ctx.ctx, get(srv.url("/")), 1024); });
     if (r.cancel) {
-      std::this_thread::sleep_for(150ms);
+      // Once the request has arrived and waits for its answer.
+      ASSERT_TRUE(kt::testing::eventually([&] { return srv.requests().size() > before; }));
       ctx.cancel();
     }
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -426,10 +429,12 @@ TEST(HttpClient, ServerClosedIdleConnectionIsNotReused) {
   // The reply says nothing of closing, but the server closes right after it.
   testServer srv([](const seen&) { return reply{.close = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; });
   client c;
+  int served = 0;
   for (const char* method : {"GET", "POST"}) {
     auto res = c.send(background(), {.method = method, .url = srv.url("/")}, 1024);
     ASSERT_TRUE(res) << method << ": " << res.error().text();
-    std::this_thread::sleep_for(50ms);  // the server's close arrives
+    ++served;
+    ASSERT_TRUE(kt::testing::eventually([&] { return srv.ended() >= served; }));  // the server has closed
   }
   EXPECT_EQ(c.stats().connections, 2u);
 }

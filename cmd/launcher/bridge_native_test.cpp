@@ -218,9 +218,15 @@ TEST(BridgeConfig, CancellingTheCallerEndsTheProbe) {
   struct row {
     const char* name;
     std::string sw, value;
+    bool (*arrived)(const devserver::server&);  // the probe has reached this step
   } rows[] = {
-      {"while the document is on its way", "bridge", "delay 3000"},
-      {"during the road handshake", "road", "slow"},
+      {"while the document is on its way", "bridge", "delay 3000",
+       [](const devserver::server& s) {
+         const auto log = s.requests();
+         return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path.starts_with("/bridge/"); });
+       }},
+      {"during the road handshake", "road", "slow",
+       [](const devserver::server& s) { return s.game().road.handshakes.load() > 0; }},
   };
   auto srv = startServer();
   ASSERT_TRUE(srv);
@@ -230,8 +236,8 @@ TEST(BridgeConfig, CancellingTheCallerEndsTheProbe) {
     ASSERT_TRUE(srv->setSwitch(r.sw, r.value));
     auto client = signedIn(*srv);
     auto [ctx, cancel] = kt::withCancel(kt::background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
+    std::thread canceller([cancel = cancel, &r, &srv] {
+      (void)eventually([&] { return r.arrived(*srv); });
       cancel();
     });
     EXPECT_EQ(client->bridgeConfig(ctx), "");
