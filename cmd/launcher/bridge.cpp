@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/launcher/login.hpp"
@@ -28,8 +29,13 @@ std::map<std::string, int> bridges;
 asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin, roadSettings settings) {
   for (;;) {
     auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    kt::runtime::spawn(pipeRoad(std::move(sock), origin, settings));
+    if (!ec) {
+      kt::runtime::spawn(pipeRoad(std::move(sock), origin, settings));
+      continue;
+    }
+    if (!listener.is_open()) co_return;
+    asio::steady_timer pause(listener.get_executor(), bridgeAcceptPause);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

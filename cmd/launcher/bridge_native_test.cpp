@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -146,6 +148,55 @@ std::string echoThrough(int port, const std::string& msg) {
 }
 
 // --- the bridge table ----------------------------------------------------------------------------
+
+// While this lives, the process cannot open another descriptor.
+class noDescriptorsLeft {
+ public:
+  noDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      closedir(d);
+    }
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);  // the holes
+  }
+  ~noDescriptorsLeft() {
+    for (int fd : fillers_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fillers_;
+};
+
+TEST(BridgeListener, AFailedAcceptIsTriedAgain) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  const int port = portOf(*srv, signedIn(*srv)->bridgeConfig(kt::background()));
+  ASSERT_NE(port, 0);
+  tcp::socket game(kt::runtime::io());
+  game.open(tcp::v4());
+  {
+    noDescriptorsLeft full;
+    error_code ec;
+    game.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);  // the backlog takes it
+    ASSERT_FALSE(ec) << ec.message();
+    // No event tells of the bridge's failed accepts; a few pauses' worth of them.
+    std::this_thread::sleep_for(4 * bridgeAcceptPause);
+  }
+  const std::string msg = devserver::gameBytes(1000, 3);
+  error_code ec;
+  asio::write(game, asio::buffer(msg), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(readFrom(game, msg.size()).data == msg);
+  EXPECT_EQ(echoThrough(port, "sau đó"), "sau đó");
+  EXPECT_TRUE(listeningPorts().contains(port));
+}
 
 TEST(BridgeConfig, SecondLaunchReusesTheListener) {
   auto srv = startServer();
