@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -233,7 +235,7 @@ bool stillUsable(conn& c) {
   return !detail::readableNow(s.native_handle());
 }
 
-// Closes the watched socket (or cancels the watched name lookup) of a coroutine when a context
+// Closes the watched socket (or gives up the watched name lookup) of a coroutine when a context
 // ends. Must live in a coroutine on a strand: the closing is posted to that strand.
 class abortWatch {
  public:
@@ -251,18 +253,18 @@ class abortWatch {
     clear();
   }
   void watch(tcp::socket* s) { watched_->sock = s; }
-  void watch(tcp::resolver* r) { watched_->res = r; }
+  void watch(asio::steady_timer* lookup) { watched_->lookup = lookup; }
   void clear() {
     watched_->sock = nullptr;
-    watched_->res = nullptr;
+    watched_->lookup = nullptr;
   }
 
  private:
   struct targets {
     tcp::socket* sock = nullptr;
-    tcp::resolver* res = nullptr;
+    asio::steady_timer* lookup = nullptr;
     void fire() {
-      if (res) res->cancel();
+      if (lookup) lookup->expires_at(asio::steady_timer::time_point{});  // past: the wait ends now
       if (sock) {
         error_code ec;
         sock->close(ec);
@@ -288,20 +290,64 @@ result<> setupPeer(SSL* ssl, const std::string& host) {
   return {};
 }
 
+using addresses = std::expected<std::vector<tcp::endpoint>, error_code>;
+
+addresses systemLookup(const std::string& host, const std::string& port) {
+  asio::io_context io;  // the blocking lookup runs on the calling thread
+  tcp::resolver r(io);
+  error_code ec;
+  const auto found = r.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(ec);
+  std::vector<tcp::endpoint> out;
+  for (const auto& e : found) out.push_back(e.endpoint());
+  if (out.empty()) return std::unexpected(make_error_code(asio::error::host_not_found));
+  return out;
+}
+
+// One lookup on a thread of its own. The waiting coroutine's timer ends when the answer is in or
+// when w gives the lookup up; an answer that comes later is dropped with the last reference.
+struct pendingLookup {
+  explicit pendingLookup(const asio::any_io_executor& ex) : ready(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ready;
+  std::mutex mu;
+  std::optional<addresses> answer;
+};
+
+asio::awaitable<addresses> lookup(const resolveFunc& resolve, const endpoint& to, abortWatch& w) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<pendingLookup>(ex);
+  std::thread([p, ex, resolve, host = to.host, port = to.port] {
+    addresses a = std::unexpected(error_code());
+    try {
+      a = resolve ? resolve(host, port) : systemLookup(host, port);
+    } catch (const std::exception&) {
+      a = std::unexpected(make_error_code(asio::error::host_not_found));
+    }
+    {
+      std::lock_guard lock(p->mu);
+      p->answer = std::move(a);
+    }
+    asio::post(ex, [p] { p->ready.expires_at(asio::steady_timer::time_point{}); });
+  }).detach();
+  w.watch(&p->ready);
+  (void)co_await p->ready.async_wait(tok);
+  w.clear();
+  std::lock_guard lock(p->mu);
+  if (!p->answer) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+  co_return std::move(*p->answer);
+}
+
 // Opens c: name lookup, TCP connect and, with tlsCtx, the TLS handshake; w aborts each step when
 // the exchange's context ends. The counters, when given, count the connections and handshakes.
 asio::awaitable<result<>> openConnection(const scope& sc, abortWatch& w, const endpoint& to,
-                                         std::shared_ptr<asio::ssl::context> tlsCtx, connection& c,
-                                         std::atomic<std::uint64_t>* connections,
+                                         const resolveFunc& resolve, std::shared_ptr<asio::ssl::context> tlsCtx,
+                                         connection& c, std::atomic<std::uint64_t>* connections,
                                          std::atomic<std::uint64_t>* handshakes) {
-  tcp::resolver res(runtime::io());
-  w.watch(&res);
-  auto [rec, endpoints] = co_await res.async_resolve(to.host, to.port, tcp::resolver::numeric_service, tok);
-  w.clear();
-  if (rec || sc.done()) co_return fail(sc.failed(rec));
+  auto endpoints = co_await lookup(resolve, to, w);
+  if (!endpoints || sc.done()) co_return fail(sc.failed(endpoints ? error_code() : endpoints.error()));
 
   w.watch(&c.sock);
-  auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, tok);
+  auto [cec, ep] = co_await asio::async_connect(c.sock, *endpoints, tok);
   w.clear();
   if (cec || sc.done()) co_return fail(sc.failed(cec));
   if (connections) connections->fetch_add(1, std::memory_order_relaxed);
@@ -507,7 +553,8 @@ asio::awaitable<result<std::unique_ptr<conn>>> newConn(std::shared_ptr<clientSta
   c->key = t.key;
   // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
   const endpoint to{t.host, t.port, t.tls};
-  auto r = co_await openConnection(sc, w, to, std::move(tlsCtx), *c, &s->connections, &s->handshakes);
+  auto r = co_await openConnection(sc, w, to, s->opt.resolve, std::move(tlsCtx), *c, &s->connections,
+                                   &s->handshakes);
   if (!r) co_return fail(r.error());
   co_return c;
 }
@@ -805,7 +852,8 @@ result<std::shared_ptr<asio::ssl::context>> tlsClientContext(const std::string& 
   return c;
 }
 
-asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM, connection& c) {
+asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM, resolveFunc resolve,
+                               connection& c) {
   try {
     std::shared_ptr<asio::ssl::context> tlsCtx;
     if (to.tls) {
@@ -816,7 +864,7 @@ asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsP
     const scope sc{ctx, ctx};
     if (sc.done()) co_return fail(sc.failed());
     abortWatch w(ctx, co_await asio::this_coro::executor);
-    co_return co_await openConnection(sc, w, to, std::move(tlsCtx), c, nullptr, nullptr);
+    co_return co_await openConnection(sc, w, to, resolve, std::move(tlsCtx), c, nullptr, nullptr);
   } catch (const boost::system::system_error& e) {
     co_return fail(classify({ctx.err(), e.code()}));
   } catch (const std::exception&) {

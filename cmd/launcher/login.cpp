@@ -93,6 +93,7 @@ kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view
   o.jar = jar;
   o.timeout = settings.timeout;
   o.extraRootsPEM = settings.extraRootsPEM;
+  o.resolve = settings.resolve;
   return std::make_shared<const serverClient>(std::move(*base), jar, std::make_shared<kt::http::client>(o), settings);
 }
 

@@ -28,14 +28,15 @@ namespace launcher {
 inline constexpr std::chrono::milliseconds serverTimeout{15000};
 
 // What a session with the game server is made with: the time limit of each exchange, the bound
-// of a road's handshake, and the CA certificates (PEM) trusted besides the system's. Tests give a
-// shorter limit and their own CA.
+// of a road's handshake, the CA certificates (PEM) trusted besides the system's and the name
+// lookup. Tests give a shorter limit, their own CA or a lookup they control.
 struct serverSettings {
   std::chrono::milliseconds timeout = serverTimeout;
   std::chrono::milliseconds roadTimeout = bridgeDialTimeout;
   std::string extraRootsPEM;
+  kt::http::resolveFunc resolve;  // empty: the system's name lookup
 
-  [[nodiscard]] roadSettings road() const { return {roadTimeout, extraRootsPEM}; }
+  [[nodiscard]] roadSettings road() const { return {roadTimeout, extraRootsPEM, resolve}; }
 };
 
 // The server text as an origin the launcher may talk to: an http or https URL with a host and

@@ -643,6 +643,7 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
 
   kt::http::options o;
   o.extraRootsPEM = client->settings().extraRootsPEM;
+  o.resolve = client->settings().resolve;
   auto s = std::make_shared<proxyServer>();
   s->client = client;
   s->token = token;

@@ -69,6 +69,7 @@ kt::result<std::shared_ptr<const registrationSession>> newRegistrationSession(st
   o.jar = std::make_shared<kt::http::cookieJar>();
   o.timeout = settings.timeout;
   o.extraRootsPEM = settings.extraRootsPEM;
+  o.resolve = settings.resolve;
   return std::make_shared<const registrationSession>(base->origin(), std::make_shared<kt::http::client>(o));
 }
 

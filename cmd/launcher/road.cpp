@@ -125,7 +125,8 @@ awaitable<kt::result<>> handshake(const kt::context& life, dialState& st, const 
   const std::string port = !u.port.empty() ? u.port : secure ? "443" : "80";
   road::impl& rd = *st.conn;
   kt::http::endpoint to{u.hostname, port, secure};  // named: GCC 12 mishandles a temporary here
-  if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, rd.c); !r) co_return r;
+  if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, settings.resolve, rd.c); !r)
+    co_return r;
   if (st.aborted) co_return kt::fail(kt::errCanceled);
 
   upgradeRequest req{http::verb::get, u.requestURI(), 11};
