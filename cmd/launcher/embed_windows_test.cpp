@@ -30,13 +30,7 @@ class EmbeddedGame : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().text();
   }
 
-  // The latest value reported under key.
-  std::optional<std::string> reported(const char* key) {
-    std::optional<std::string> v;
-    for (const auto& [k, value] : testkit::readReport(reportFile_))
-      if (k == key) v = value;
-    return v;
-  }
+  std::optional<std::string> reported(const char* key) { return testkit::latest(testkit::readReport(reportFile_), key); }
 
   // The stand-in's main window once it has one.
   HWND standinWindow() {
@@ -57,9 +51,7 @@ class EmbeddedGame : public ::testing::Test {
   // The stand-in's process, to see it end.
   HANDLE standinProcess() {
     pumpUntil([&] { return reported("pid").has_value(); });
-    const auto pid = reported("pid");
-    if (!pid) return nullptr;
-    return OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid)));
+    return testkit::reportedProcess(reportFile_);
   }
 
   bool ended(std::size_t n = 1) {

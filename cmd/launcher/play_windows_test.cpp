@@ -55,8 +55,7 @@ class PlayWindow : public ::testing::Test {
 
   HANDLE standinProcess() {
     pumpUntil([&] { return reported("pid").has_value(); });
-    const auto pid = reported("pid");
-    return pid ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid))) : nullptr;
+    return testkit::reportedProcess(reportFile_);
   }
 
   // The projector window sits in the viewport of the play window's client area now.
