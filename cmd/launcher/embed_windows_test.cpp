@@ -71,7 +71,7 @@ class EmbeddedGame : public ::testing::Test {
 };
 
 TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
-  start("owned,captionless");
+  start("owned,captionless,decorated");
   const HWND w = embeddedWindow();
   ASSERT_TRUE(w);
   EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {200, 40, 700, 340}); }));
@@ -85,6 +85,7 @@ TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
   EXPECT_EQ(style & WS_CHILD, WS_CHILD);
   EXPECT_EQ(style & 0x80CF0000, 0) << std::hex << style;
   EXPECT_EQ(GetWindowLongW(w, GWL_EXSTYLE) & 0x40301, 0);
+  ASSERT_TRUE(reported("menu")) << "the stand-in had no menu bar to lose";
   EXPECT_EQ(GetMenu(w), nullptr);
   EXPECT_EQ(ends_.count(), 0u);
 

@@ -12,7 +12,8 @@
 //                        exit-after-exchange (exit 0, or 1 when the exchange failed), hold=N
 //                        (exit after N seconds), wander / hide-self (once the window has a
 //                        parent, three times 300 ms apart: move and shrink it / hide it; each time
-//                        reported as wander=N / hidden=N)
+//                        reported as wander=N / hidden=N), decorated (the window gets a menu bar
+//                        and the extended frame styles a real projector's window has)
 // Exit status 2: the command line or the switches are wrong.
 #include <windows.h>
 #include <shellapi.h>
@@ -42,6 +43,7 @@ struct options {
   bool exitAfterExchange = false;
   bool wander = false;
   bool hideSelf = false;
+  bool decorated = false;
   int holdSeconds = -1;  // -1: until the window is closed
 };
 
@@ -101,6 +103,8 @@ std::expected<options, std::string> parseModes(std::string_view text) {
       o.wander = true;
     } else if (item == "hide-self") {
       o.hideSelf = true;
+    } else if (item == "decorated") {
+      o.decorated = true;
     } else if (item.starts_with("hold=") && item.size() > 5 && item.size() <= 10 &&
                std::all_of(item.begin() + 5, item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       o.holdSeconds = std::stoi(std::string(item.substr(5)));
@@ -362,7 +366,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     RegisterClassW(&wc);
     for (decoy d : opt.decoys)
       if (!showDecoy(d)) leave(0);
-    HWND w = makeWindow(WS_OVERLAPPEDWINDOW, nullptr, L"Máy chiếu thử nghiệm", CW_USEDEFAULT, CW_USEDEFAULT, 900, 560);
+    HWND w = CreateWindowExW(opt.decorated ? WS_EX_APPWINDOW | WS_EX_CLIENTEDGE | WS_EX_WINDOWEDGE : 0, windowClass,
+                             L"Máy chiếu thử nghiệm", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 900, 560, nullptr,
+                             nullptr, instance, nullptr);
+    if (w && opt.decorated) {
+      HMENU bar = CreateMenu();
+      AppendMenuW(bar, MF_STRING, 1, L"Tệp");
+      AppendMenuW(bar, MF_STRING, 2, L"Xem");
+      SetMenu(w, bar);
+      theReport.line("menu", handleText(reinterpret_cast<HWND>(bar)));
+    }
     if (!w) {
       theReport.line("window", "error: không tạo được cửa sổ");
       leave(1);
