@@ -99,13 +99,20 @@ TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
 }
 
 TEST_F(EmbeddedGame, RectAndVisibilityGivenBeforeTheWindowAreAppliedOnceItExists) {
-  start("captionless", false);
+  start("captionless,count-placing", false);
   const windowRect later{10, 20, 410, 260};
   game_->SetRect(later);
   game_->SetVisible(true);
   const HWND w = embeddedWindow();
   ASSERT_TRUE(w);
   EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {10, 20, 410, 260}); }));
+
+  // In place, the ticks leave the window alone.
+  pumpFor(300);
+  const auto placed = reported("placed");
+  ASSERT_TRUE(placed);
+  pumpFor(1000);
+  EXPECT_EQ(reported("placed"), placed);
 }
 
 TEST_F(EmbeddedGame, HiddenFromTheStartStaysHiddenUntilShown) {

@@ -197,10 +197,16 @@ TEST_F(PlayWindow, WindowBarAndButtons) {
 }
 
 TEST_F(PlayWindow, GameSitsInTheViewportAndFollowsResizes) {
-  open("owned");
+  open("owned,count-placing");
   const HWND flash = embedded();
   ASSERT_TRUE(flash);
   EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(flash) && inViewport(flash); }));
+  // In place, the ticks leave the window alone.
+  pumpFor(300);
+  const auto placed = testkit::latest(testkit::readReport(reportFile_), "placed");
+  ASSERT_TRUE(placed);
+  pumpFor(1000);
+  EXPECT_EQ(testkit::latest(testkit::readReport(reportFile_), "placed"), placed);
   EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(flash, GWL_STYLE)) & 0x80CF0000u, 0u);
 
   const HWND w = host_->window();

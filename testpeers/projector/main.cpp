@@ -13,7 +13,9 @@
 //                        (exit after N seconds), wander / hide-self (once the window has a
 //                        parent, three times 300 ms apart: move and shrink it / hide it; each time
 //                        reported as wander=N / hidden=N), decorated (the window gets a menu bar
-//                        and the extended frame styles a real projector's window has)
+//                        and the extended frame styles a real projector's window has),
+//                        count-placing (each WM_WINDOWPOSCHANGING of the window, which every
+//                        SetWindowPos on it brings, reported as placed=N)
 // Exit status 2: the command line or the switches are wrong.
 #include <windows.h>
 #include <shellapi.h>
@@ -44,6 +46,7 @@ struct options {
   bool wander = false;
   bool hideSelf = false;
   bool decorated = false;
+  bool countPlacing = false;
   int holdSeconds = -1;  // -1: until the window is closed
 };
 
@@ -105,6 +108,8 @@ std::expected<options, std::string> parseModes(std::string_view text) {
       o.hideSelf = true;
     } else if (item == "decorated") {
       o.decorated = true;
+    } else if (item == "count-placing") {
+      o.countPlacing = true;
     } else if (item.starts_with("hold=") && item.size() > 5 && item.size() <= 10 &&
                std::all_of(item.begin() + 5, item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       o.holdSeconds = std::stoi(std::string(item.substr(5)));
@@ -237,6 +242,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case wmUpdate:
       InvalidateRect(hwnd, nullptr, FALSE);
       return 0;
+    case WM_WINDOWPOSCHANGING:
+      if (theOptions.countPlacing && hwnd == mainWindow.load()) {
+        static int placed = 0;
+        theReport.line("placed", std::to_string(++placed));
+      }
+      return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_TIMER:
       // Moves or hides itself against its host's wish, once it has one.
       if (wp == selfMoveTimer && GetParent(hwnd)) {
