@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/launcher/skin_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -77,14 +78,6 @@ LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-RECT centred(int w, int h) {
-  RECT work{};
-  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) return RECT{0, 0, w, h};
-  const int x = work.left + std::max<LONG>(0, (work.right - work.left - w) / 2);
-  const int y = work.top + std::max<LONG>(0, (work.bottom - work.top - h) / 2);
-  return RECT{x, y, x + w, y + h};
-}
-
 struct fontHandle {
   HFONT h = nullptr;
   ~fontHandle() {
@@ -111,7 +104,7 @@ kt::result<> withDownloadWindow(const std::function<kt::result<>(const downloadP
   const DWORD style = WS_POPUP | WS_CAPTION;
   RECT outer{0, 0, clientWidth, clientHeight};
   AdjustWindowRectEx(&outer, style, FALSE, 0);
-  const RECT at = centred(outer.right - outer.left, outer.bottom - outer.top);
+  const windowRect at = centeredWindow(outer.right - outer.left, outer.bottom - outer.top);
   HWND hwnd = CreateWindowExW(0, className, L"Korvina", style, at.left, at.top, at.right - at.left,
                               at.bottom - at.top, nullptr, nullptr, instance, &st);
   if (!hwnd) return work({});
