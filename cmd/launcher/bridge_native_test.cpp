@@ -34,6 +34,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using kt::testing::endOfStream;
 using kt::testing::eventually;
 using kt::testing::readFrom;
 using kt::testing::received;
@@ -141,7 +142,6 @@ bool refusesConnections(int port) {
 }
 
 
-bool endOfStream(const error_code& ec) { return ec == asio::error::eof || ec == asio::error::connection_reset; }
 
 // Sends msg through the bridge on port and reads it back from the game service.
 std::string echoThrough(int port, const std::string& msg) {

@@ -7,7 +7,7 @@
 //     with the development server in a process of its own (roads over plain TCP, and over TLS).
 // The program ends with the ratios.
 //
-// The memory figures start the `devserver` program: $KT_DEVSERVER, or where the build puts it.
+// The memory figures start the `devserver` program: $KT_DEVSERVER, or the one this build made.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -270,10 +270,7 @@ struct devserverProcess {
   std::string caFile;
 
   explicit devserverProcess(bool tls) {
-    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : "";
-    if (program.empty())
-      program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../testpeers/devserver/devserver")
-                    .lexically_normal();
+    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : DEVSERVER_PROGRAM;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
     std::vector<std::string> args{program};
