@@ -108,8 +108,10 @@ TEST_F(Classic, ControlsAsLaidOutInBothForms) {
       EXPECT_EQ(driver::text(h), s.text);
     }
     EXPECT_EQ(GetDlgCtrlID(h), s.id);
+    // An edit control takes WS_BORDER off its style and draws the border itself.
+    const std::uint32_t want = s.className == "EDIT" ? s.style & ~std::uint32_t{WS_BORDER} : s.style;
     const auto style = static_cast<std::uint32_t>(GetWindowLongW(h, GWL_STYLE));
-    EXPECT_EQ(style & s.style, s.style);
+    EXPECT_EQ(style & (want | WS_CHILD), want | WS_CHILD);
     const RECT r = driver::clientRect(h);
     EXPECT_EQ(r.left, s.x);
     EXPECT_EQ(r.top, s.y);

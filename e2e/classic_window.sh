@@ -3,7 +3,7 @@
 # certificate authority is trusted in this run's private prefix only. Screenshots the tests ask
 # for are taken of the whole (virtual) screen and kept in WORKDIR/shots.
 #
-#   classic.sh DEVSERVER LAUNCHER_GUI_EXE STANDIN_EXE TRUSTCA_EXE TEST_EXE WORKDIR
+#   classic_window.sh DEVSERVER LAUNCHER_GUI_EXE STANDIN_EXE TRUSTCA_EXE TEST_EXE WORKDIR
 set -uo pipefail
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
