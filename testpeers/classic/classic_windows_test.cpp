@@ -4,7 +4,10 @@
 //   KT_DEV_ORIGIN   the development server, for its switches
 //   KT_SHOTS        where screenshots are asked for (see driver::screenshot)
 #include <windows.h>
+#include <commctrl.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,36 @@ TEST_F(Classic, ClosingDuringASlowSignInEndsTheProcess) {
   const auto code = proc_->wait(15s);
   ASSERT_TRUE(code.has_value()) << "still running";
   EXPECT_EQ(*code, 0u);
+}
+
+// A launcher with no projector beside it downloads one first, in a window of its own.
+TEST_F(Classic, DownloadShowsItsProgress) {
+  setSwitch("stall:/download/flashplayer.exe", "1");  // part of the file, then nothing
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / kt::fsPath(kt::format("kt-classic-dl-%d", GetCurrentProcessId()));
+  fs::create_directories(dir / "appdata");
+  fs::copy_file(kt::fsPath(env("KT_CLASSIC_DIR") + "\\KorviTal.exe"), dir / "KorviTal.exe",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "launcher.json") << "{\"server\":\"" << env("KT_DEV_ORIGIN")
+                                       << "\",\"player_sha256\":\"" << std::string(64, 'a') << "\"}";
+  SetEnvironmentVariableW(L"LOCALAPPDATA", (dir / "appdata").c_str());
+  auto p = driver::start(kt::pathText(dir / "KorviTal.exe"), {});
+  ASSERT_TRUE(p.has_value());
+  proc_ = std::move(*p);
+  HWND progress = driver::waitWindow(L"KorviTalDownloadWindow", proc_->pid());
+  ASSERT_NE(progress, nullptr) << "no download window";
+  EXPECT_EQ(driver::text(progress), "Korvina");
+  const auto kids = driver::children(progress);
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(driver::text(kids[0]), "Đang tải Flash Player…");
+  EXPECT_EQ(upper(driver::className(kids[1])), "MSCTLS_PROGRESS32");
+  // The server sent part of a file of known length: a percentage, short of the end.
+  EXPECT_TRUE(driver::waitUntil([&] {
+    const LRESULT pos = SendMessageW(kids[1], PBM_GETPOS, 0, 0);
+    return pos > 0 && pos < 100;
+  }));
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "download"));
+  EXPECT_FALSE(driver::waitWindow(L"KorviTalLauncherWindow", proc_->pid(), 0ms));
 }
 
 // Start-up errors and flag complaints reach the player in a message box.

@@ -1,7 +1,9 @@
-// classicdriver signin ACCOUNT PASSWORD [SECONDS]
+// classicdriver signin ACCOUNT PASSWORD [SECONDS [SHOTS]]
 // Signs in at the classic launcher window that is open on this desktop, as a player would, and
 // waits until the play window has shown the projector's window (at most SECONDS, 60 by default).
-// Prints the status texts it saw; exit status 0 once the game is embedded, 1 otherwise.
+// Prints the status texts it saw; exit status 0 once the game is embedded, 1 otherwise. With a
+// folder SHOTS, asks for the screenshots "signin" (the form filled in) and "play" (the game
+// embedded) as driver::screenshot does.
 #include <windows.h>
 
 #include <cstdio>
@@ -25,10 +27,11 @@ int wmain(int argc, wchar_t** argv) {
   using namespace std::chrono_literals;
   using launcher::control;
   if (argc < 4 || std::wstring_view(argv[1]) != L"signin") {
-    say("cách dùng: classicdriver signin TÀI_KHOẢN MẬT_KHẨU [GIÂY]");
+    say("cách dùng: classicdriver signin TÀI_KHOẢN MẬT_KHẨU [GIÂY [THƯ_MỤC_ẢNH]]");
     return 2;
   }
   const std::chrono::seconds limit(argc > 4 ? _wtoi(argv[4]) : 60);
+  const std::string shots = argc > 5 ? kt::narrow(argv[5]) : "";
   HWND window = driver::waitWindow(L"KorviTalLauncherWindow", 0, limit);
   if (!window) {
     say("không thấy cửa sổ launcher");
@@ -43,6 +46,7 @@ int wmain(int argc, wchar_t** argv) {
   say("trạng thái: " + driver::text(at(control::status)));
   driver::type(at(control::accountBox), kt::narrow(argv[2]));
   driver::type(at(control::passwordBox), kt::narrow(argv[3]));
+  driver::screenshot(shots, "signin");
   driver::pressEnter(at(control::passwordBox));
 
   DWORD pid = 0;
@@ -66,6 +70,7 @@ int wmain(int argc, wchar_t** argv) {
         return embedded;
       },
       limit);
+  if (embedded) driver::screenshot(shots, "play");
   say(embedded ? "Flash Player đã nằm trong cửa sổ chơi" : "Flash Player chưa vào cửa sổ chơi");
   return embedded ? 0 : 1;
 }
