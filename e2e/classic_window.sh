@@ -18,7 +18,7 @@ export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES=
 server=$!
 watcher=
 trap 'kill $server $watcher 2>/dev/null; wineserver -k 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -s "$work/devserver.out" ] && [ -s "$work/ca.pem" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ "$(wc -l <"$work/devserver.out")" -ge 2 ] && [ -s "$work/ca.pem" ] && break; sleep 0.1; done
 # Wine's certificate check does not take an IP address; the test certificate names localhost too.
 origin=$(head -n 1 "$work/devserver.out")
 origin=${origin/127.0.0.1/localhost}

@@ -50,8 +50,9 @@ trap 'exit 130' INT TERM
 # The development server, over HTTPS with a test certificate authority of its own.
 "$root/build/native/testpeers/devserver/devserver" --tls --ca-out "$demo/ca.pem" >"$demo/devserver.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$demo/devserver.out" ] && [ -s "$demo/ca.pem" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ "$(wc -l <"$demo/devserver.out")" -ge 2 ] && [ -s "$demo/ca.pem" ] && break; sleep 0.1; done
 origin=$(head -n 1 "$demo/devserver.out")
+[ -n "$origin" ] || { echo "the development server did not start:" >&2; cat "$demo/devserver.out" >&2; exit 1; }
 # Wine's certificate check does not accept an IP address; the test certificate names localhost too.
 origin=${origin/127.0.0.1/localhost}
 echo "== development server: $origin"
