@@ -321,21 +321,16 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
           SendMessageW(window_, WM_CLOSE, 0, 0);
           return 0;
         case 1:
-          if (from != hwnd(control::playButton)) break;
-          flow_.command(1);
-          return 0;
         case 2:
-          if (from != hwnd(control::registerToggle)) break;
-          flow_.command(2);
-          return 0;
         case 3:
-          if (from != hwnd(control::registerButton)) break;
-          flow_.command(3);
+        case 4: {
+          // Only a click of the control that owns the id counts.
+          constexpr control owners[] = {control::playButton, control::registerToggle, control::registerButton,
+                                        control::refreshButton};
+          if (from != hwnd(owners[wParam - 1])) break;
+          flow_.command(static_cast<int>(wParam));
           return 0;
-        case 4:
-          if (from != hwnd(control::refreshButton)) break;
-          flow_.command(4);
-          return 0;
+        }
         default:
           break;
       }

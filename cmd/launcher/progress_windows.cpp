@@ -78,13 +78,6 @@ LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-struct fontHandle {
-  HFONT h = nullptr;
-  ~fontHandle() {
-    if (h) DeleteObject(h);
-  }
-};
-
 }  // namespace
 
 kt::result<> withDownloadWindow(const std::function<kt::result<>(const downloadProgress&)>& work) {
@@ -109,12 +102,12 @@ kt::result<> withDownloadWindow(const std::function<kt::result<>(const downloadP
                               at.bottom - at.top, nullptr, nullptr, instance, &st);
   if (!hwnd) return work({});
 
-  fontHandle font{CreateFontW(19, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"Segoe UI")};
+  const gdiObject<HFONT> font(CreateFontW(19, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"Segoe UI"));
   HWND text = CreateWindowExW(0, L"STATIC", kt::wide("Đang tải Flash Player…").c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX,
                               20, 18, clientWidth - 40, 24, hwnd, nullptr, instance, nullptr);
   st.bar = CreateWindowExW(0, PROGRESS_CLASSW, nullptr, WS_CHILD | WS_VISIBLE, 20, 54, clientWidth - 40, 22, hwnd,
                            nullptr, instance, nullptr);
-  if (text && font.h) SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font.h), TRUE);
+  if (text && font) SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
   if (st.bar) SendMessageW(st.bar, PBM_SETRANGE32, 0, 100);
 
   std::optional<kt::result<>> done;

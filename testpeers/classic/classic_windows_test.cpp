@@ -300,6 +300,7 @@ TEST(ClassicStartup, ErrorsInAMessageBox) {
   const row rows[] = {
       {"bad -player", {"-player", "C:\\nope\\FlashPlayer"}, "hãy chỉ định Flash Player projector bằng -player", 1},
       {"unknown flag", {"-bogus"}, "-allow-http", 2},
+      {"usage asked for", {"-h"}, "-allow-http", 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
