@@ -14,6 +14,7 @@
 #include "cmd/launcher/password_windows.hpp"
 #include "cmd/launcher/progress_windows.hpp"
 #include "cmd/launcher/single_file.hpp"
+#include "cmd/launcher/skin_windows.hpp"
 #include "cmd/launcher/startup.hpp"
 #include "cmd/launcher/weblauncher_windows.hpp"
 #include "lib/osenv.hpp"
@@ -168,6 +169,7 @@ int main() {
   host.process = {.start = startProcess, .wait = waitProcess, .release = releaseProcess};
   host.signIn = loadingURL;
   if constexpr (windowed) {
+    (void)chromeTextFont();  // the chrome buttons' label font lives from before the first window
     static messageBoxOutput box;
     host.err = &box;
     host.windowed = preferFrontEnd(runWebLauncher, runLauncherWindow, errWebViewUnavailable);
