@@ -10,6 +10,7 @@
 
 #include "cmd/launcher/flows.hpp"
 #include "cmd/launcher/login.hpp"
+#include "cmd/launcher/password_windows.hpp"
 #include "cmd/launcher/play_windows.hpp"
 #include "cmd/launcher/register.hpp"
 #include "cmd/launcher/skin.hpp"
@@ -26,16 +27,7 @@ constexpr UINT msgSignInResult = WM_APP + 1;
 constexpr UINT msgRegisterResult = WM_APP + 2;
 constexpr COLORREF textColour = 0x3B2140, editColour = 0xAEEBFF, playLabelColour = 0x332750;
 
-std::string systemError(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? kt::narrow(std::wstring_view(buf, n)) : kt::format("lỗi hệ thống %d", code);
-  if (buf) LocalFree(buf);
-  return std::string(kt::trimSpace(text));
-}
-
-kt::error lastError() { return kt::error(systemError(GetLastError())); }
+kt::error lastError() { return kt::error(systemMessage(GetLastError())); }
 
 gdiObject<HFONT> makeFont(int height, int weight) {
   return gdiObject<HFONT>(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
