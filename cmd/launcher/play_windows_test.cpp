@@ -129,17 +129,37 @@ TEST_F(PlayWindow, WindowBarAndButtons) {
   EXPECT_EQ(px[std::size_t(5) * client.right + 400] & 0xFFFFFF, 0x512101u);
   const auto icon = loadIconButton("play-icon-max");
   ASSERT_TRUE(icon);
-  const auto faceMatches = [&](const std::vector<std::uint32_t>& shot, int left) {
+  const auto faceMatches = [&](const std::vector<std::uint32_t>& shot, int left, const skinBitmap& face) {
     int same = 0;
     for (int y = 0; y < 30; ++y)
       for (int x = 0; x < 28; ++x) {
-        const unsigned char* f = &icon->normal.pixels[(std::size_t(y) * 28 + x) * 4];
+        const unsigned char* f = &face.pixels[(std::size_t(y) * 28 + x) * 4];
         const std::uint32_t want = std::uint32_t{f[2]} << 16 | std::uint32_t{f[1]} << 8 | f[0];
         same += (shot[std::size_t(y) * client.right + left + x] & 0xFFFFFF) == want;
       }
     return same;
   };
-  EXPECT_EQ(faceMatches(px, client.right - 65), 28 * 30);
+  EXPECT_EQ(faceMatches(px, client.right - 65, icon->normal), 28 * 30);
+  int white = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 8; x < 100; ++x) white += (px[std::size_t(y) * client.right + x] & 0xFFFFFF) == 0xFFFFFF;
+  EXPECT_GT(white, 20) << "no title on the bar";
+
+  // The mouse over the close button: the tick redraws it with its hover face.
+  const auto close = loadIconButton("play-icon-close");
+  ASSERT_TRUE(close);
+  POINT over{client.right - 20, 15};
+  ClientToScreen(w, &over);
+  SetCursorPos(over.x, over.y);
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto shot = kt::testing::screenPixels({origin.x, origin.y, origin.x + client.right, origin.y + 30});
+    return faceMatches(shot, client.right - 31, close->hover) == 28 * 30;
+  }, 5s));
+  SetCursorPos(0, 1000);
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto shot = kt::testing::screenPixels({origin.x, origin.y, origin.x + client.right, origin.y + 30});
+    return faceMatches(shot, client.right - 31, close->normal) == 28 * 30;
+  }, 5s));
 
   SendMessageW(w, WM_CLOSE, 0, 0);
   EXPECT_EQ(host_->window(), nullptr);
