@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "cmd/launcher/flows.hpp"
 #include "cmd/launcher/login.hpp"
@@ -47,7 +48,10 @@ struct channel {
 class launcherWindow : public classicView, public classicTasks {
  public:
   launcherWindow(const launcherConfig& cfg, std::string exe) : cfg_(cfg), exe_(std::move(exe)) {}
-  ~launcherWindow() override { chan_->scope.cancel(); }
+  ~launcherWindow() override {
+    chan_->scope.cancel();
+    discard();
+  }
 
   kt::result<> run(const std::string& initialUser);
 
@@ -128,6 +132,13 @@ class launcherWindow : public classicView, public classicTasks {
   kt::result<> messageLoop();
   HWND create(const controlSpec& s, std::string_view text);
   [[nodiscard]] HWND hwnd(control c) const { return controls_[static_cast<std::size_t>(c)]; }
+  // Destroys a window that set-up gives up on, without the quit message of a closed one: that
+  // would end the message box that reports why at once.
+  void discard() {
+    if (!window_) return;
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(std::exchange(window_, nullptr));
+  }
 
   const launcherConfig cfg_;
   const std::string exe_;
@@ -205,7 +216,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
 
   for (control c : registrationControls) {
     if (!hwnd(c)) {
-      DestroyWindow(window_);
+      discard();
       return kt::fail("không tạo được biểu mẫu đăng ký");
     }
     ShowWindow(hwnd(c), SW_HIDE);
@@ -224,7 +235,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   for (control c : {control::accountBox, control::passwordBox, control::playButton, control::registerToggle,
                     control::status}) {
     if (!hwnd(c)) {
-      DestroyWindow(window_);
+      discard();
       return kt::fail("không tạo được các ô đăng nhập");
     }
   }
