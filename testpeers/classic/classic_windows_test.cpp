@@ -128,6 +128,19 @@ TEST_F(Classic, ControlsAsLaidOutInBothForms) {
   EXPECT_EQ(SendMessageW(at(control::codeBox), EM_GETLIMITTEXT, 0, 0), 16);
   EXPECT_EQ(SendMessageW(at(control::emailBox), EM_GETLIMITTEXT, 0, 0), 254);
 
+  // The band at the top, left of the chrome buttons, moves the window.
+  struct hit {
+    int x, y;
+    bool caption;
+  };
+  for (const hit& h : {hit{0, 0, true}, hit{812, 137, true}, hit{813, 20, false}, hit{20, 138, false},
+                       hit{700, 300, false}}) {
+    POINT p{h.x, h.y};
+    ClientToScreen(window_, &p);
+    const LRESULT got = SendMessageW(window_, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y));
+    EXPECT_EQ(got == HTCAPTION, h.caption) << h.x << "," << h.y;
+  }
+
   // The registration form: rows moved, its own controls shown, the play button hidden.
   driver::click(at(control::registerToggle));
   EXPECT_EQ(driver::waitText(at(control::formTitle), "ĐĂNG KÝ"), "ĐĂNG KÝ");
@@ -252,6 +265,7 @@ TEST_F(Classic, ClosingDuringASlowSignInEndsTheProcess) {
   signIn("demo", "matkhau123");
   ASSERT_EQ(waitStatus("Đang xác thực và mở game…"), "Đang xác thực và mở game…");
   EXPECT_FALSE(IsWindowEnabled(at(control::playButton)));
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "signing-in"));
   PostMessageW(window_, WM_CLOSE, 0, 0);
   // Well before the server would answer.
   const auto code = proc_->wait(15s);
