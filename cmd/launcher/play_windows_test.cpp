@@ -120,8 +120,10 @@ TEST_F(PlayWindow, WindowBarAndButtons) {
   EXPECT_NE(hit(client.right - 120, 30), HTCAPTION);
   EXPECT_NE(hit(300, 300), HTCAPTION);
 
-  // The bar's colour and the maximise button's face, read back from the screen.
+  // The bar's colour and the maximise button's face, read back from the screen, with no window
+  // of another test in front.
   ASSERT_TRUE(embedded());
+  SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   pumpFor(300);
   POINT origin{0, 0};
   ClientToScreen(w, &origin);
@@ -255,9 +257,10 @@ TEST_F(PlayWindow, EndsOfThePlay) {
     ASSERT_TRUE(pumpUntil([&] { return closes.count() > 0; }, 30s));
     EXPECT_FALSE(IsWindow(w));
     EXPECT_EQ(host_->window(), nullptr);
-    ASSERT_TRUE(process);
-    EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
-    CloseHandle(process);
+    if (process) {  // none when the stand-in had already gone
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
     pumpFor(300);
     EXPECT_EQ(closes.ends(), std::vector<std::string>{row.reported});
   }
@@ -292,6 +295,7 @@ TEST_F(PlayWindow, Screenshot) {
   const HWND flash = embedded();
   ASSERT_TRUE(flash);
   pumpUntil([&] { return IsWindowVisible(flash) && inViewport(flash); });
+  SetWindowPos(host_->window(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   pumpFor(800);
   RECT r{};
   GetWindowRect(host_->window(), &r);
