@@ -236,6 +236,15 @@ kt::result<std::uint32_t> launchGame(const startupHost& host, const kt::context&
   return pid;
 }
 
+frontEndFunc preferFrontEnd(frontEndFunc first, frontEndFunc fallback, kt::error unavailable) {
+  return [first = std::move(first), fallback = std::move(fallback), unavailable = std::move(unavailable)](
+             const launcherConfig& cfg, const std::string& exe, const std::string& user) -> kt::result<> {
+    auto r = first(cfg, exe, user);
+    if (r || !is(r.error(), unavailable)) return r;
+    return fallback(cfg, exe, user);
+  };
+}
+
 void waitForGame(std::uint32_t pid) { games.waitEnded(pid); }
 
 int run(startupHost& host) {
