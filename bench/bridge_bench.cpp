@@ -8,7 +8,6 @@
 // The program ends with the ratios.
 //
 // The memory figures start the `devserver` program: $KT_DEVSERVER, or the one this build made.
-#include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +30,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/benchkit.hpp"
 #include "cmd/launcher/bridge.hpp"
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/road.hpp"
@@ -263,50 +263,6 @@ BENCHMARK(BM_latency)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
 // --- memory per open connection ----------------------------------------------------------------
 
-// The `devserver` program, stopped when this goes.
-struct devserverProcess {
-  pid_t pid = -1;
-  std::string origin;
-  std::string caFile;
-
-  explicit devserverProcess(bool tls) {
-    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : DEVSERVER_PROGRAM;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    std::vector<std::string> args{program};
-    if (tls) {
-      caFile = (std::filesystem::temp_directory_path() / ("bridge_bench_ca_" + std::to_string(getpid()) + ".pem"));
-      args.insert(args.end(), {"--tls", "--ca-out", caFile});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      // Only what a forked child of a threaded process may call; none of this process's sockets go along.
-      dup2(out[1], 1);
-      close_range(3, ~0u, 0);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') origin += c;
-    close(out[0]);
-    if (!origin.starts_with("http")) die("could not start " + program);
-  }
-  ~devserverProcess() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    if (!caFile.empty()) std::filesystem::remove(caFile);
-  }
-  [[nodiscard]] std::string ca() const {
-    std::ifstream f(caFile);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
-};
-
 long residentKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -349,7 +305,7 @@ struct gameFd {
 void BM_memoryPerConnection(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   constexpr int warmUp = 16, open = 1000;
-  devserverProcess peer(tls);
+  bench::devserverProcess peer(tls);
   if (tls) {
     launcher::serverSettingsForTests().extraRootsPEM = peer.ca();
     if (auto r = launcher::setRoadTestRoots(peer.ca()); !r) die(r.error().text());
@@ -373,41 +329,20 @@ BENCHMARK(BM_memoryPerConnection)->DenseRange(0, 1)->Iterations(1)->UseRealTime(
 
 // --- the ratios --------------------------------------------------------------------------------
 
-class recordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::vector<Run> kept;
-
-  void ReportRuns(const std::vector<Run>& reports) override {
-    for (const auto& r : reports)
-      if (!r.error_occurred) kept.push_back(r);
-    ConsoleReporter::ReportRuns(reports);
-  }
-  const Run* find(const std::string& name) const {
-    for (const auto& r : kept)
-      if (r.benchmark_name() == name) return &r;
-    return nullptr;
-  }
-};
-
-void summarise(const recordingReporter& rep) {
-  std::printf("\n");
-  if (const auto* r = rep.find("BM_throughput/min_time:6.000/real_time")) {
-    const auto& c = r->counters;
-    std::printf("throughput: relay %.0f MiB/s, road driven directly %.0f MiB/s, direct echo %.0f MiB/s\n",
-                c.at("relay_MiB/s").value, c.at("road_MiB/s").value, c.at("direct_MiB/s").value);
-    std::printf("  relay / road driven directly = %.2f (target at least 0.60)\n", c.at("relay/road").value);
-    std::printf("  relay / direct echo          = %.2f (information)\n", c.at("relay/direct").value);
-  }
-  if (const auto* r = rep.find("BM_latency/min_time:6.000/real_time")) {
-    const auto& c = r->counters;
-    std::printf("round trip of 64 bytes: relay %.1f us, road driven directly %.1f us, direct echo %.1f us\n",
-                c.at("relay_us").value, c.at("road_us").value, c.at("direct_us").value);
-    std::printf("  relay / direct echo = %.2f\n", c.at("relay/direct").value);
-  }
-  for (int tls = 0; tls <= 1; ++tls)
-    if (const auto* r = rep.find("BM_memoryPerConnection/" + std::to_string(tls) + "/iterations:1/real_time"))
-      std::printf("memory per open connection, %s: %.1f KiB (target under 100 KiB)\n",
-                  tls ? "roads over TLS" : "roads over plain TCP", r->counters.at("KiB_per_connection").value);
+void summarise(const bench::recordingReporter& rep) {
+  const auto c = [&](const char* bm, const char* name) { return rep.counter(bm, name); };
+  std::printf("\nthroughput: relay %.0f MiB/s, road driven directly %.0f MiB/s, direct echo %.0f MiB/s\n",
+              c("BM_throughput", "relay_MiB/s"), c("BM_throughput", "road_MiB/s"), c("BM_throughput", "direct_MiB/s"));
+  std::printf("round trip of 64 bytes: relay %.1f us, road driven directly %.1f us, direct echo %.1f us\n",
+              c("BM_latency", "relay_us"), c("BM_latency", "road_us"), c("BM_latency", "direct_us"));
+  std::printf("memory per open connection: %.1f KiB with roads over plain TCP, %.1f KiB over TLS\n",
+              c("BM_memoryPerConnection/0", "KiB_per_connection"), c("BM_memoryPerConnection/1", "KiB_per_connection"));
+  bench::printFigures({
+      {"relay_throughput_vs_road", c("BM_throughput", "relay/road"), ">=", 0.6},
+      {"relay_round_trip_vs_direct", c("BM_latency", "relay/direct"), "<=", 4.0},
+      {"relay_KiB_per_connection_tcp", c("BM_memoryPerConnection/0", "KiB_per_connection"), "<=", 100},
+      {"relay_KiB_per_connection_tls", c("BM_memoryPerConnection/1", "KiB_per_connection"), "<=", 100},
+  });
 }
 
 }  // namespace
@@ -420,9 +355,6 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
   signal(SIGPIPE, SIG_IGN);
 
-  benchmark::Initialize(&argc, argv);
-  recordingReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  summarise(rep);
+  summarise(bench::runBenchmarks(argc, argv));
   benchmark::Shutdown();
 }
