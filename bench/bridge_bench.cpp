@@ -76,8 +76,8 @@ clientLoop& client() {
   return c;
 }
 
-int bridgeOf(const std::string& origin) {
-  auto c = launcher::newServerClient(origin, false);
+int bridgeOf(const std::string& origin, const std::string& extraRootsPEM = {}) {
+  auto c = launcher::newServerClient(origin, false, {.extraRootsPEM = extraRootsPEM});
   if (!c) die(c.error().text());
   if (auto r = (*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword); !r) die(r.error().text());
   const std::string url = (*c)->bridgeConfig(kt::background());
@@ -306,11 +306,7 @@ void BM_memoryPerConnection(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   constexpr int warmUp = 16, open = 1000;
   bench::devserverProcess peer(tls);
-  if (tls) {
-    launcher::serverSettingsForTests().extraRootsPEM = peer.ca();
-    if (auto r = launcher::setRoadTestRoots(peer.ca()); !r) die(r.error().text());
-  }
-  const int port = bridgeOf(peer.origin);
+  const int port = bridgeOf(peer.origin, tls ? peer.ca() : "");
   double perConnection = 0;
   for (auto _ : state) {
     std::vector<gameFd> games;

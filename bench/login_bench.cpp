@@ -44,7 +44,6 @@ struct site {
 site& world() {
   static site s;
   static const bool ready = [] {
-    launcher::serverSettingsForTests().extraRootsPEM = s.ca;
     CURL* c = curl_easy_init();
     curl_blob blob{s.ca.data(), s.ca.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
@@ -59,8 +58,11 @@ site& world() {
   return s;
 }
 
+// What loadingURL does, on a fresh session that trusts the server's CA.
 bool launcherSignIn(const site& s) {
-  auto movie = launcher::loadingURL(kt::background(), s.srv.origin, devserver::demoUser, devserver::demoPassword, false);
+  auto c = launcher::newServerClient(s.srv.origin, false, {.extraRootsPEM = s.ca});
+  if (!c || !(*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword)) return false;
+  auto movie = (*c)->movie(kt::background(), devserver::demoUser);
   return movie && movie->find("Loading.swf") != std::string::npos;
 }
 

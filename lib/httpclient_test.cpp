@@ -196,6 +196,57 @@ TEST(HttpClient, RedirectRule) {
   EXPECT_EQ(srv.requests().size(), before + 1);
 }
 
+// The caller's credentials stop at the first origin's host (and its subdomains), scheme and port;
+// the jar's cookies follow the jar's own rules (host-only, any port, not Secure).
+TEST(HttpClient, RedirectKeepsCredentialsToTheFirstOrigin) {
+  const auto ca = kt::testing::makeTestCA();
+  std::mutex mu;
+  std::string location;
+  const auto answer = [&](const seen& r) {
+    if (r.target != "/go") return ok();
+    std::lock_guard lock(mu);
+    return reply{.status = 302, .headers = {{"Location", location}}};
+  };
+  testServer first(answer, ca.leafCertPEM, ca.leafKeyPEM, true);  // TLS and plain on one port
+  testServer other(answer);
+  const std::string p1 = std::to_string(first.port()), p2 = std::to_string(other.port());
+  auto jar = std::make_shared<cookieJar>();
+  jar->setCookies(boost::urls::url_view("http://127.0.0.1:" + p1 + "/"), {"jar=1; Path=/"});
+  client c({.jar = jar, .redirect = [](boost::urls::url_view) -> result<> { return {}; }, .extraRootsPEM = ca.caCertPEM});
+
+  struct row {
+    const char* name;
+    std::string start, to;
+    testServer* lands;
+    bool credentials;  // Authorization and the caller's Cookie
+    bool jarCookie;
+  } rows[] = {
+      {"same host", "http://127.0.0.1:" + p1 + "/go", "/next", &first, true, true},
+      {"another host", "http://127.0.0.1:" + p1 + "/go", "http://localhost:" + p1 + "/next", &first, false, false},
+      {"another port", "http://127.0.0.1:" + p1 + "/go", "http://127.0.0.1:" + p2 + "/next", &other, false, true},
+      {"another scheme", "https://127.0.0.1:" + p1 + "/go", "http://127.0.0.1:" + p1 + "/next", &first, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(mu);
+      location = r.to;
+    }
+    auto res = c.send(background(),
+                      {.url = r.start, .headers = {{"Authorization", "Basic dTpw"}, {"Cookie", "who=me"}}}, 1024);
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_EQ(res->status, 200);
+    const auto seenThere = r.lands->requests();
+    ASSERT_FALSE(seenThere.empty());
+    const seen& last = seenThere.back();
+    ASSERT_EQ(last.target, "/next");
+    EXPECT_EQ(last.has("Authorization"), r.credentials);
+    const std::string cookie = last.get("Cookie");
+    EXPECT_EQ(cookie.find("who=me") != std::string::npos, r.credentials) << cookie;
+    EXPECT_EQ(cookie.find("jar=1") != std::string::npos, r.jarCookie) << cookie;
+  }
+}
+
 TEST(HttpClient, BodyBounds) {
   testServer srv([](const seen& r) {
     const std::size_t n = std::stoul(r.target.substr(r.target.rfind('/') + 1));

@@ -60,8 +60,11 @@ class testServer {
  public:
   using handler = std::function<reply(const seen&)>;
 
-  explicit testServer(handler h, const std::string& certPEM = "", const std::string& keyPEM = "")
-      : handler_(std::move(h)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // With a certificate the server speaks TLS; alsoPlain: on the same port, connections that do not
+  // open with a TLS handshake are served as plain HTTP.
+  explicit testServer(handler h, const std::string& certPEM = "", const std::string& keyPEM = "",
+                      bool alsoPlain = false)
+      : handler_(std::move(h)), alsoPlain_(alsoPlain), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     if (!certPEM.empty()) {
       tls_.emplace(boost::asio::ssl::context::tls_server);
       tls_->use_certificate_chain(boost::asio::buffer(certPEM));
@@ -79,6 +82,7 @@ class testServer {
     return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" +
            std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
   }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
   int connections() const { return connections_; }
   std::vector<seen> requests() const {
     std::lock_guard lock(mu_);
@@ -101,7 +105,15 @@ class testServer {
   }
 
   boost::asio::awaitable<void> serve(tcp::socket s, int id) {
-    if (!tls_) {
+    bool plain = !tls_;
+    if (tls_ && alsoPlain_) {
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, tok);
+      unsigned char first = 0;
+      boost::system::error_code pec;
+      if (wec || s.receive(boost::asio::buffer(&first, 1), tcp::socket::message_peek, pec) != 1) co_return;
+      plain = first != 0x16;  // a TLS record of the handshake
+    }
+    if (plain) {
       co_await session(s, s, id);
       co_return;
     }
@@ -164,6 +176,7 @@ class testServer {
   }
 
   handler handler_;
+  bool alsoPlain_ = false;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<boost::asio::ssl::context> tls_;

@@ -49,14 +49,6 @@ const kt::testing::testCA& testCA() {
   return ca;
 }
 
-class trustTestCA : public ::testing::Environment {
- public:
-  void SetUp() override {
-    serverSettingsForTests().extraRootsPEM = testCA().caCertPEM;
-    ASSERT_TRUE(setRoadTestRoots(testCA().caCertPEM));
-  }
-};
-const auto* const trust = ::testing::AddGlobalTestEnvironment(new trustTestCA);
 
 std::unique_ptr<devserver::server> startServer(bool tls = false) {
   devserver::options o{.tls = tls};
@@ -71,7 +63,7 @@ std::unique_ptr<devserver::server> startServer(bool tls = false) {
 }
 
 std::shared_ptr<const serverClient> signedIn(const devserver::server& srv, bool login = true) {
-  auto c = newServerClient(srv.origin(), false);
+  auto c = newServerClient(srv.origin(), false, {.extraRootsPEM = testCA().caCertPEM});
   EXPECT_TRUE(c) << c.error().text();
   if (!c) return nullptr;
   if (login) {

@@ -16,6 +16,7 @@
 #include "cmd/launcher/proxy.hpp"
 #include "lib/cookiejar.hpp"
 #include "lib/formenc.hpp"
+#include "lib/httpclient.hpp"
 #include "lib/url.hpp"
 #include "testpeers/devserver/server.hpp"
 #include "testsupport/httpserver.hpp"
@@ -197,7 +198,6 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     proxy.reset();
     srv.reset();
-    serverSettingsForTests() = {};
   }
 
   std::shared_ptr<const serverClient> signedIn(const std::string& origin) {
@@ -677,16 +677,15 @@ TEST(ProxyTLS, ForwardsToAnHTTPSServerWithItsCertificateChecked) {
   auto s = devserver::server::start({.tls = true});
   ASSERT_TRUE(s) << s.error().text();
   auto& srv = **s;
-  serverSettingsForTests().extraRootsPEM = srv.caPEM();
-  auto c = newServerClient(srv.origin(), false);
+  auto c = newServerClient(srv.origin(), false, {.extraRootsPEM = srv.caPEM()});
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE((*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword));
 
   auto trusted = startServerProxy(*c);
   ASSERT_TRUE(trusted) << trusted.error().text();
-  // The same client, but a proxy that trusts only the system's roots.
-  serverSettingsForTests().extraRootsPEM.clear();
-  auto untrusted = startServerProxy(*c);
+  // The same session, but a proxy that trusts only the system's roots.
+  auto plain = std::make_shared<const serverClient>((*c)->base(), (*c)->jar(), std::make_shared<kt::http::client>());
+  auto untrusted = startServerProxy(plain);
   ASSERT_TRUE(untrusted) << untrusted.error().text();
 
   pageClient a(portOf((*trusted)->Base));
@@ -698,7 +697,6 @@ TEST(ProxyTLS, ForwardsToAnHTTPSServerWithItsCertificateChecked) {
   auto refused = b.get("/webshop/account.html", {{"Cookie", "lt=" + (*untrusted)->token}});
   EXPECT_EQ(refused.status, 502u) << refused.err;
   EXPECT_EQ(refused.body, "Không kết nối được máy chủ.\n");
-  serverSettingsForTests() = {};
 }
 
 // A server that answers each request with fixed bytes and closes, for bodies without a length

@@ -103,19 +103,20 @@ struct relay {
   bool finished() { return done.wait_for(guard) == std::future_status::ready; }
 };
 
-relay startRelay(const std::string& origin) {
+relay startRelay(const std::string& origin, roadSettings settings = {}) {
   auto [game, bridgeEnd] = socketPair();
   auto p = std::make_shared<std::promise<void>>();
   auto f = p->get_future();
-  kt::runtime::spawn([](tcp::socket s, std::string o, std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
-    co_await pipeRoad(std::move(s), std::move(o));
+  kt::runtime::spawn([](tcp::socket s, std::string o, roadSettings rs,
+                        std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+    co_await pipeRoad(std::move(s), std::move(o), std::move(rs));
     p->set_value();
-  }(std::move(bridgeEnd), origin, p));
+  }(std::move(bridgeEnd), origin, std::move(settings), p));
   return {std::move(game), std::move(f)};
 }
 
-kt::result<road> dial(const kt::context& ctx, const std::string& origin) {
-  return kt::runtime::run(kt::background(), [&] { return dialRoad(ctx, origin); });
+kt::result<road> dial(const kt::context& ctx, const std::string& origin, const roadSettings& settings = {}) {
+  return kt::runtime::run(kt::background(), [&] { return dialRoad(ctx, origin, settings); });
 }
 
 // --- frames ----------------------------------------------------------------------------------
@@ -415,7 +416,7 @@ TEST(DialRoad, HandshakeTimeLimit) {
 
 TEST(DialRoad, ChecksTheServersCertificate) {
   const auto ca = kt::testing::makeTestCA();
-  ASSERT_TRUE(setRoadTestRoots(ca.caCertPEM));
+  const roadSettings trusting{.extraRootsPEM = ca.caCertPEM};
   const auto other = kt::testing::makeLeaf(ca, {"other.example"});
   const auto self = kt::testing::makeSelfSignedLeaf();
   struct row {
@@ -433,7 +434,7 @@ TEST(DialRoad, ChecksTheServersCertificate) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     tlsServer srv(echo, serverTLS(r.cert, r.key));
-    auto got = dial(kt::background(), srv.origin(r.host));
+    auto got = dial(kt::background(), srv.origin(r.host), trusting);
     if (r.want) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(is(got.error(), *r.want)) << got.error().text();
@@ -445,7 +446,6 @@ TEST(DialRoad, ChecksTheServersCertificate) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].sni, r.sni);
   }
-  ASSERT_TRUE(setRoadTestRoots(""));
 }
 
 // --- pipeRoad --------------------------------------------------------------------------------
@@ -506,16 +506,14 @@ TEST(PipeRoad, CarriesBytesBothWays) {
 
 TEST(PipeRoad, OverTLS) {
   const auto ca = kt::testing::makeTestCA();
-  ASSERT_TRUE(setRoadTestRoots(ca.caCertPEM));
   tlsServer srv(echo, serverTLS(ca.leafCertPEM, ca.leafKeyPEM));
-  auto rl = startRelay(srv.origin());
+  auto rl = startRelay(srv.origin(), {.extraRootsPEM = ca.caCertPEM});
   const std::string msg = pattern(20000, 4);  // more than one read from the game
   asio::write(rl.game, asio::buffer(msg));
   auto back = readFrom(rl.game, msg.size());
   EXPECT_TRUE(back.data == msg) << back.data.size() << " bytes, " << back.end.message();
   closeSocket(rl.game);
   EXPECT_TRUE(rl.finished());
-  ASSERT_TRUE(setRoadTestRoots(""));
 }
 
 TEST(PipeRoad, PingIsAnsweredAndUnknownFramesSkipped) {
