@@ -797,6 +797,7 @@ result<std::size_t> bodyReader::read(std::span<char> buf) {
 
 asio::awaitable<result<std::size_t>> bodyReader::asyncRead(std::span<char> buf) {
   if (!x_) co_return 0;
+  if (const std::size_t got = x_->readBuffered(buf); got > 0 || x_->finished) co_return got;
   co_return co_await x_->read(buf);
 }
 
