@@ -85,45 +85,59 @@ inline double processCPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The `devserver` program ($KT_DEVSERVER, or the one the build made), stopped when this goes.
-struct devserverProcess {
+// A peer program started with args (and env entries NAME=VALUE added to this environment), its
+// first line of output read; stopped with SIGTERM when this goes.
+struct peerProcess {
   pid_t pid = -1;
-  std::string origin;
-  std::string caFile;
+  std::string firstLine;
 
-  explicit devserverProcess(bool tls) {
-    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : "";
-    if (program.empty()) program = DEVSERVER_PROGRAM;
+  explicit peerProcess(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    std::vector<std::string> args{program};
-    if (tls) {
-      caFile = std::filesystem::temp_directory_path() / ("bench_ca_" + std::to_string(getpid()) + ".pem");
-      args.insert(args.end(), {"--tls", "--ca-out", caFile});
-    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid = fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
       // Only what a forked child of a threaded process may call; none of this process's sockets go along.
       dup2(out[1], 1);
       close_range(3, ~0u, 0);
-      execv(argv[0], argv.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') origin += c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') firstLine += c;
     close(out[0]);
-    if (!origin.starts_with("http")) die("could not start " + program);
   }
-  devserverProcess(const devserverProcess&) = delete;
-  devserverProcess& operator=(const devserverProcess&) = delete;
-  ~devserverProcess() {
+  peerProcess(const peerProcess&) = delete;
+  peerProcess& operator=(const peerProcess&) = delete;
+  ~peerProcess() {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+  }
+};
+
+// The `devserver` program ($KT_DEVSERVER, or the one the build made).
+struct devserverProcess {
+  std::string caFile;
+  peerProcess proc;
+  std::string origin = proc.firstLine;
+
+  explicit devserverProcess(bool tls)
+      : caFile(tls ? std::string(std::filesystem::temp_directory_path() / ("bench_ca_" + std::to_string(getpid()) + ".pem"))
+                   : std::string()),
+        proc(args(caFile)) {
+    if (!origin.starts_with("http")) die("could not start the devserver");
+  }
+  ~devserverProcess() {
     if (!caFile.empty()) std::filesystem::remove(caFile);
   }
   [[nodiscard]] std::string ca() const {
@@ -131,6 +145,15 @@ struct devserverProcess {
     return {std::istreambuf_iterator<char>(f), {}};
   }
   [[nodiscard]] int port() const { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+
+ private:
+  static std::vector<std::string> args(const std::string& caFile) {
+    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : "";
+    if (program.empty()) program = DEVSERVER_PROGRAM;
+    std::vector<std::string> a{program};
+    if (!caFile.empty()) a.insert(a.end(), {"--tls", "--ca-out", caFile});
+    return a;
+  }
 };
 
 }  // namespace bench
