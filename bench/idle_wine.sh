@@ -56,12 +56,12 @@ run bash -c '
   for ((m = 1; m * 60 <= secs || m == 1; m++)); do
     sleep $(( secs < 60 ? secs : 60 ))
     now=$(ticks "$launcher") t=$(date +%s.%N)
-    awk -v d=$((now - last)) -v hz="$hz" -v s="$(echo "$t - $lastT" | bc)" -v r="$(rssKiB "$launcher")" -v m="$m" \
+    awk -v d=$((now - last)) -v hz="$hz" -v s="$(awk -v a="$t" -v b="$lastT" "BEGIN {print a - b}")" -v r="$(rssKiB "$launcher")" -v m="$m" \
       "BEGIN {printf \"minute %d: launcher %.3f %% of one core, resident %.1f MiB\\n\", m, 100 * d / hz / s, r / 1024}"
     last=$now lastT=$t
     [ $((m * 60)) -ge "$secs" ] && break
   done
-  total=$(echo "$(date +%s.%N) - $t0" | bc)
+  total=$(awk -v a="$(date +%s.%N)" -v b="$t0" "BEGIN {print a - b}")
   cpu=$(awk -v d=$(( $(ticks "$launcher") - start )) -v hz="$hz" -v s="$total" "BEGIN {printf \"%.3f\", 100 * d / hz / s}")
   above=$(awk -v a="$(rssKiB "$launcher")" -v b="$(rssKiB "$minimal")" "BEGIN {printf \"%.1f\", (a - b) / 1024}")
   echo "minimal Win32 program: resident $(awk -v b="$(rssKiB "$minimal")" "BEGIN {printf \"%.1f\", b / 1024}") MiB"
