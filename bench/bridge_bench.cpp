@@ -3,12 +3,15 @@
 //     server's echo back, next to the same server's road driven by a plain WebSocket client and
 //     next to a direct loopback connection to the echo service;
 //   latency: the round trip of a 64-byte message on the same three paths;
+//   both against the development server and against a road server of Node's ws package
+//     (testpeers/wsroad), so that the figures do not rest on the project's own server;
 //   memory: resident memory added in this process per open bridged connection, 1,000 of them,
 //     with the development server in a process of its own (roads over plain TCP, and over TLS).
-// The program ends with the ratios.
+// The program ends with the figures.
 //
 // The memory figures start the `devserver` program: $KT_DEVSERVER, or the one this build made.
-#include <benchmark/benchmark.h>
+// The Node figures need `node` and the npm packages of the tests ($KT_NODE_MODULES, or the folder
+// in the user's cache that scripts/setup.sh fills).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -31,9 +35,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/benchkit.hpp"
 #include "cmd/launcher/bridge.hpp"
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/road.hpp"
+#include "lib/runtime.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"
 
@@ -86,21 +92,73 @@ int bridgeOf(const std::string& origin, const std::string& extraRootsPEM = {}) {
   return std::stoi(url.substr(head.size()));
 }
 
+// Where the three paths go: the bridge listener, the road server and its echo service.
+struct endpoints {
+  int bridge = 0, server = 0, echo = 0;
+};
+
 // The development server in this process, plain HTTP, with a bridge to it.
 struct inProcess {
   std::unique_ptr<devserver::server> srv;
-  int bridgePort = 0;
+  endpoints at;
 };
 
-inProcess& site() {
+const endpoints& devserverSite() {
   static inProcess s = [] {
     auto started = devserver::server::start({});
     if (!started) die(started.error().text());
     inProcess out{std::move(*started)};
-    out.bridgePort = bridgeOf(out.srv->origin());
+    out.at = {bridgeOf(out.srv->origin()), out.srv->port(), out.srv->game().port()};
     return out;
   }();
-  return s;
+  return s.at;
+}
+
+// The npm packages the tests use: $KT_NODE_MODULES, or the folder of the user's cache that holds
+// ws (scripts/setup.sh installs them there).
+std::string nodeModules() {
+  if (const char* e = std::getenv("KT_NODE_MODULES"); e && *e) return e;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path cache =
+      xdg && *xdg ? std::filesystem::path(xdg) : std::filesystem::path(home ? home : "") / ".cache";
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator(cache / "korvi-tal" / "npm", ec))
+    if (std::filesystem::exists(d.path() / "node_modules" / "ws" / "package.json")) return d.path() / "node_modules";
+  return {};
+}
+
+// A road server of Node's ws package (testpeers/wsroad), with a bridge listener to it opened as
+// bridgeConfig opens one; null when Node or the package is missing.
+struct nodeSite {
+  std::unique_ptr<bench::peerProcess> proc;
+  endpoints at;
+};
+
+const endpoints* nodeSiteOrNull() {
+  static std::optional<nodeSite> s = []() -> std::optional<nodeSite> {
+    const std::string modules = nodeModules();
+    if (modules.empty()) return std::nullopt;
+    nodeSite n{std::make_unique<bench::peerProcess>(std::vector<std::string>{"node", NODE_ROAD_SERVER},
+                                                    std::vector<std::string>{"NODE_PATH=" + modules})};
+    const std::string& line = n.proc->firstLine;
+    const auto space = line.find(' ');
+    if (!line.starts_with("http://") || space == std::string::npos) return std::nullopt;
+    const std::string origin = line.substr(0, space);
+    tcp::acceptor listener(kt::runtime::io(), {asio::ip::address_v4::loopback(), 0});
+    n.at = {listener.local_endpoint().port(), std::stoi(origin.substr(origin.rfind(':') + 1)),
+            std::stoi(line.substr(space + 1))};
+    kt::runtime::spawn(launcher::serveBridge(std::move(listener), origin, {}));
+    return n;
+  }();
+  return s ? &s->at : nullptr;
+}
+
+// The road servers: 0 the development server, 1 Node's ws.
+const endpoints* siteOf(benchmark::State& state) {
+  const endpoints* at = state.range(0) == 0 ? &devserverSite() : nodeSiteOrNull();
+  if (!at) state.SkipWithError("no Node with the ws package (scripts/setup.sh installs it)");
+  return at;
 }
 
 // --- the three paths --------------------------------------------------------------------------
@@ -141,14 +199,14 @@ awaitable<tcp::socket> connectTo(int port) {
   co_return s;
 }
 
-awaitable<std::unique_ptr<wsEnd>> openRoad(const devserver::server& srv) {
+awaitable<std::unique_ptr<wsEnd>> openRoad(int port) {
   // Results of co_await are kept in named variables throughout: GCC 12 mishandles some
   // co_await expressions inside braced initialisers, conditions and co_return.
-  tcp::socket s = co_await connectTo(srv.port());
+  tcp::socket s = co_await connectTo(port);
   auto e = std::make_unique<wsEnd>(wsEnd{websocket::stream<tcp::socket>(std::move(s))});
   e->ws.binary(true);
   e->ws.auto_fragment(false);
-  const std::string host = "127.0.0.1:" + std::to_string(srv.port()), target(devserver::roadPath);
+  const std::string host = "127.0.0.1:" + std::to_string(port), target(devserver::roadPath);
   auto [ec] = co_await e->ws.async_handshake(host, target, tok);
   if (ec) die("road handshake: " + ec.message());
   co_return e;
@@ -162,18 +220,17 @@ struct anyEnd {
   std::unique_ptr<wsEnd> w;
 };
 
-anyEnd open(path p) {
-  auto& s = site();
-  return client().run([](path p, inProcess& s) -> awaitable<anyEnd> {
+anyEnd open(path p, const endpoints& at) {
+  return client().run([](path p, endpoints at) -> awaitable<anyEnd> {
     anyEnd e;
     if (p == path::road) {
-      e.w = co_await openRoad(*s.srv);
+      e.w = co_await openRoad(at.server);
     } else {
-      tcp::socket sock = co_await connectTo(p == path::relay ? s.bridgePort : s.srv->game().port());
+      tcp::socket sock = co_await connectTo(p == path::relay ? at.bridge : at.echo);
       e.t = std::make_unique<tcpEnd>(tcpEnd{std::move(sock)});
     }
     co_return e;
-  }(p, s));
+  }(p, at));
 }
 
 template <class End>
@@ -220,7 +277,9 @@ using clock = std::chrono::steady_clock;
 // work(end) is the awaitable of one turn on one path; false when the run was stopped.
 template <class Work>
 bool timePaths(benchmark::State& state, double (&seconds)[3], Work work) {
-  anyEnd ends[3] = {open(path::relay), open(path::road), open(path::direct)};
+  const endpoints* at = siteOf(state);
+  if (!at) return false;
+  anyEnd ends[3] = {open(path::relay, *at), open(path::road, *at), open(path::direct, *at)};
   for (auto _ : state) {
     for (int p = 0; p < 3; ++p) {
       auto& e = ends[p];
@@ -247,7 +306,7 @@ void BM_throughput(benchmark::State& state) {
   state.counters["relay/road"] = seconds[1] / seconds[0];
   state.counters["relay/direct"] = seconds[2] / seconds[0];
 }
-BENCHMARK(BM_throughput)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
+BENCHMARK(BM_throughput)->ArgName("server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
 void BM_latency(benchmark::State& state) {
   constexpr int perTurn = 200;
@@ -259,53 +318,9 @@ void BM_latency(benchmark::State& state) {
   for (int p = 0; p < 3; ++p) state.counters[std::string(pathNames[p]) + "_us"] = seconds[p] / trips * 1e6;
   state.counters["relay/direct"] = seconds[0] / seconds[2];
 }
-BENCHMARK(BM_latency)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
+BENCHMARK(BM_latency)->ArgName("server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
 // --- memory per open connection ----------------------------------------------------------------
-
-// The `devserver` program, stopped when this goes.
-struct devserverProcess {
-  pid_t pid = -1;
-  std::string origin;
-  std::string caFile;
-
-  explicit devserverProcess(bool tls) {
-    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : DEVSERVER_PROGRAM;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    std::vector<std::string> args{program};
-    if (tls) {
-      caFile = (std::filesystem::temp_directory_path() / ("bridge_bench_ca_" + std::to_string(getpid()) + ".pem"));
-      args.insert(args.end(), {"--tls", "--ca-out", caFile});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      // Only what a forked child of a threaded process may call; none of this process's sockets go along.
-      dup2(out[1], 1);
-      close_range(3, ~0u, 0);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') origin += c;
-    close(out[0]);
-    if (!origin.starts_with("http")) die("could not start " + program);
-  }
-  ~devserverProcess() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    if (!caFile.empty()) std::filesystem::remove(caFile);
-  }
-  [[nodiscard]] std::string ca() const {
-    std::ifstream f(caFile);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
-};
 
 long residentKiB() {
   std::ifstream f("/proc/self/status");
@@ -349,7 +364,7 @@ struct gameFd {
 void BM_memoryPerConnection(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   constexpr int warmUp = 16, open = 1000;
-  devserverProcess peer(tls);
+  bench::devserverProcess peer(tls);
   const int port = bridgeOf(peer.origin, tls ? peer.ca() : "");
   double perConnection = 0;
   for (auto _ : state) {
@@ -369,41 +384,25 @@ BENCHMARK(BM_memoryPerConnection)->DenseRange(0, 1)->Iterations(1)->UseRealTime(
 
 // --- the ratios --------------------------------------------------------------------------------
 
-class recordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::vector<Run> kept;
-
-  void ReportRuns(const std::vector<Run>& reports) override {
-    for (const auto& r : reports)
-      if (!r.error_occurred) kept.push_back(r);
-    ConsoleReporter::ReportRuns(reports);
+void summarise(const bench::recordingReporter& rep) {
+  const auto c = [&](const std::string& bm, const char* name) { return rep.counter(bm, name); };
+  std::vector<bench::figure> figures;
+  for (const char* server : {"0", "1"}) {
+    const std::string t = std::string("BM_throughput/server:") + server + "/", l = std::string("BM_latency/server:") + server + "/";
+    const std::string who = server[0] == '0' ? "development server" : "Node ws";
+    std::printf("\n%s: throughput relay %.0f MiB/s, road driven directly %.0f MiB/s, direct echo %.0f MiB/s", who.c_str(),
+                c(t, "relay_MiB/s"), c(t, "road_MiB/s"), c(t, "direct_MiB/s"));
+    std::printf("\n%s: round trip of 64 bytes relay %.1f us, road driven directly %.1f us, direct echo %.1f us", who.c_str(),
+                c(l, "relay_us"), c(l, "road_us"), c(l, "direct_us"));
+    const std::string suffix = server[0] == '0' ? "" : "_node";
+    figures.push_back({"relay_throughput_vs_road" + suffix, c(t, "relay/road"), ">=", 0.6});
+    figures.push_back({"relay_round_trip_vs_direct" + suffix, c(l, "relay/direct"), "<=", 4.0});
   }
-  const Run* find(const std::string& name) const {
-    for (const auto& r : kept)
-      if (r.benchmark_name() == name) return &r;
-    return nullptr;
-  }
-};
-
-void summarise(const recordingReporter& rep) {
-  std::printf("\n");
-  if (const auto* r = rep.find("BM_throughput/min_time:6.000/real_time")) {
-    const auto& c = r->counters;
-    std::printf("throughput: relay %.0f MiB/s, road driven directly %.0f MiB/s, direct echo %.0f MiB/s\n",
-                c.at("relay_MiB/s").value, c.at("road_MiB/s").value, c.at("direct_MiB/s").value);
-    std::printf("  relay / road driven directly = %.2f (target at least 0.60)\n", c.at("relay/road").value);
-    std::printf("  relay / direct echo          = %.2f (information)\n", c.at("relay/direct").value);
-  }
-  if (const auto* r = rep.find("BM_latency/min_time:6.000/real_time")) {
-    const auto& c = r->counters;
-    std::printf("round trip of 64 bytes: relay %.1f us, road driven directly %.1f us, direct echo %.1f us\n",
-                c.at("relay_us").value, c.at("road_us").value, c.at("direct_us").value);
-    std::printf("  relay / direct echo = %.2f\n", c.at("relay/direct").value);
-  }
-  for (int tls = 0; tls <= 1; ++tls)
-    if (const auto* r = rep.find("BM_memoryPerConnection/" + std::to_string(tls) + "/iterations:1/real_time"))
-      std::printf("memory per open connection, %s: %.1f KiB (target under 100 KiB)\n",
-                  tls ? "roads over TLS" : "roads over plain TCP", r->counters.at("KiB_per_connection").value);
+  std::printf("\nmemory per open connection: %.1f KiB with roads over plain TCP, %.1f KiB over TLS\n",
+              c("BM_memoryPerConnection/0", "KiB_per_connection"), c("BM_memoryPerConnection/1", "KiB_per_connection"));
+  figures.push_back({"relay_KiB_per_connection_tcp", c("BM_memoryPerConnection/0", "KiB_per_connection"), "<=", 100});
+  figures.push_back({"relay_KiB_per_connection_tls", c("BM_memoryPerConnection/1", "KiB_per_connection"), "<=", 100});
+  bench::printFigures(figures);
 }
 
 }  // namespace
@@ -416,9 +415,6 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
   signal(SIGPIPE, SIG_IGN);
 
-  benchmark::Initialize(&argc, argv);
-  recordingReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  summarise(rep);
+  summarise(bench::runBenchmarks(argc, argv));
   benchmark::Shutdown();
 }

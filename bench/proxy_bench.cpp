@@ -4,7 +4,6 @@
 // Keep-alive connections, 1, 2 or 4 of them at once, each fetching in turn. Each iteration runs
 // every path in turn, so that a change in the machine's load meets all three; the counters give
 // requests per second, the time per request, and the ratios to the direct figure.
-#include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/benchkit.hpp"
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/proxy.hpp"
 #include "testpeers/devserver/server.hpp"
@@ -203,4 +203,17 @@ BENCHMARK(BM_page)->ArgName("connections")->Arg(1)->Arg(2)->Arg(4)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto& rep = bench::runBenchmarks(argc, argv);
+  std::vector<bench::figure> figures;
+  for (const char* n : {"1", "2", "4"}) {
+    const std::string bm = std::string("BM_page/connections:") + n + "/";
+    const double proxy = rep.counter(bm, "proxy/direct"), relay = rep.counter(bm, "relay/direct");
+    std::printf("\n%s connection(s): proxy %.2f of direct, bare byte relay %.2f of direct", n, proxy, relay);
+    figures.push_back({std::string("proxy_vs_direct_") + n, proxy, ">=", 0.5});
+    figures.push_back({std::string("proxy_vs_byte_relay_") + n, proxy / relay, ">=", 0.8});
+  }
+  std::printf("\n");
+  bench::printFigures(figures);
+  benchmark::Shutdown();
+}

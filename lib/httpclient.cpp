@@ -491,7 +491,9 @@ struct exchange {
     link.reset();
   }
 
-  asio::awaitable<result<std::size_t>> read(std::span<char> out) {
+  // Reads the next bytes of the body into out; with fill, goes on until out is full or the body
+  // ends (bytes read before a failure are given first, the failure on the next call).
+  asio::awaitable<result<std::size_t>> read(std::span<char> out, bool fill = false) {
     if (finished) co_return 0;
     if (failed) co_return fail(*failed);
     if (out.empty()) co_return 0;
@@ -503,26 +505,53 @@ struct exchange {
     abortWatch w(sc.own, co_await asio::this_coro::executor);
     w.watch(&link->lowest());
     auto& body = parser->get().body();
+    std::size_t total = 0;
     for (;;) {
-      body.data = out.data();
-      body.size = out.size();
-      auto [ec, n] = co_await onStream(
-          *link, [&](auto& s) { return bhttp::async_read_some(s, link->buf, *parser, tok); });
+      body.data = out.data() + total;
+      body.size = out.size() - total;
+      auto [ec, n] = co_await onStream(*link, [&](auto& s) { return bhttp::async_read_some(s, link->buf, *parser, tok); });
       if (ec == bhttp::error::need_buffer) ec = {};
-      const std::size_t got = out.size() - body.size;
+      total = out.size() - body.size;
       body.data = nullptr;
       if (ec) {
         w.clear();
         broke(sc.failed(ec));
+        if (total > 0) co_return total;
         co_return fail(*failed);
       }
       if (parser->is_done()) {
         w.clear();
         finish();
-        co_return got;
+        co_return total;
       }
-      if (got > 0) co_return got;
+      if (total > 0 && (!fill || total == out.size())) co_return total;
     }
+  }
+
+  // Parses body bytes that already arrived (with the header, say) into out, without waiting and
+  // without touching the network; the number of bytes given. A malformed body is remembered for
+  // the next read.
+  std::size_t readBuffered(std::span<char> out) {
+    if (finished || failed || !link || out.empty() || link->buf.size() == 0 || sc.done()) return 0;
+    auto& body = parser->get().body();
+    std::size_t total = 0;
+    while (link->buf.size() > 0 && total < out.size() && !parser->is_done()) {
+      body.data = out.data() + total;
+      body.size = out.size() - total;
+      error_code ec;
+      const std::size_t used = parser->put(link->buf.data(), ec);
+      link->buf.consume(used);
+      total = out.size() - body.size;
+      body.data = nullptr;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) break;
+      if (ec) {
+        broke(sc.failed(ec));
+        break;
+      }
+      if (used == 0) break;
+    }
+    if (!failed && parser->is_done()) finish();
+    return total;
   }
 
   // Reads off a small rest of the body so that the connection can be reused.
@@ -800,11 +829,18 @@ bodyReader::~bodyReader() = default;
 
 result<std::size_t> bodyReader::read(std::span<char> buf) {
   if (!exchange_) return 0;
-  return ownWords(runtime::run(exchange_->sc.own, [this, buf] { return asyncRead(buf); }));
+  // What arrived with the header is taken on this thread; the rest comes in one hand-off to the
+  // pool per buffer, not one per piece that arrives.
+  const std::size_t got = exchange_->readBuffered(buf);
+  if (exchange_->finished || got == buf.size()) return got;
+  auto more = ownWords(runtime::run(exchange_->sc.own, [x = exchange_.get(), rest = buf.subspan(got)] { return x->read(rest, true); }));
+  if (!more) return got > 0 ? result<std::size_t>(got) : more;
+  return got + *more;
 }
 
 asio::awaitable<result<std::size_t>> bodyReader::asyncRead(std::span<char> buf) {
   if (!exchange_) co_return 0;
+  if (const std::size_t got = exchange_->readBuffered(buf); got > 0 || exchange_->finished) co_return got;
   co_return co_await exchange_->read(buf);
 }
 

@@ -134,8 +134,10 @@ class bodyReader {
 
   // Reads the next piece into buf: the number of bytes, 0 only at the end of the body (or for an
   // empty buf). Bounded by the exchange's time limit and the context it was opened with.
-  // Blocking; not on a pool thread.
+  // Blocking; not on a pool thread. It fills buf unless the body ends first (bytes that arrived
+  // before a failure come first, the failure with the next call).
   [[nodiscard]] result<std::size_t> read(std::span<char> buf);
+  // Gives what the next read from the network brings.
   [[nodiscard]] boost::asio::awaitable<result<std::size_t>> asyncRead(std::span<char> buf);
 
   // True once the whole body was read.

@@ -23,10 +23,11 @@ namespace asio = boost::asio;
 
 thread_local bool poolThread = false;
 
-// Two threads: the launcher's network work is a few relays and page loads at a time, and each
-// further thread adds hand-offs between threads to every exchange (measured: the page proxy
-// served about a fifth fewer requests per second with four threads than with two).
-constexpr unsigned poolThreads = 2;
+// One thread: the launcher's network work is a few relays and page loads at a time, and every
+// further thread adds hand-offs between threads to every exchange, each costing a thread's
+// wake-up (measured: two threads made a sign-in a quarter slower, the relay's round trip a fifth
+// slower and a projector download a third slower than one).
+constexpr unsigned poolThreads = 1;
 
 struct pool {
   unsigned size;

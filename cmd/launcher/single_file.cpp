@@ -47,7 +47,7 @@ std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t copyChunk = 64 * 1024;
+constexpr std::size_t copyChunk = 512 * 1024;  // one hand-off to the network pool per piece
 
 class sha256 {
  public:
