@@ -17,6 +17,8 @@
 //   POST /game/fail      {"error"}: the next game fails to open with that error ({} : opens again)
 //   POST /switch         {"name", "value"}: a switch of the development server started here
 //   POST /account        {"user", "password", "email"}: an account beside the demo account
+//   POST /count          {"path"}: {"n": how many requests for that path the development server had}
+//   POST /proxy/fail     {"error"}: the page proxy fails to start with that error ({} : starts again)
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -125,7 +127,7 @@ struct recorder {
   std::mutex mu;
   json::array movies, urls, window;
   int stops = 0;
-  std::optional<std::string> openError;
+  std::optional<std::string> openError, proxyError;
 
   void note(json::array entry) {
     std::lock_guard lock(mu);
@@ -212,6 +214,16 @@ response handle(host& h, const request& req) {
       return reply(req, 400, R"({"error":"tài khoản đã có"})");
     return reply(req, 200, "{}");
   }
+  if (post && target == "/count") {
+    if (!h.dev) return reply(req, 400, R"({"error":"máy chủ ở ngoài"})");
+    return reply(req, 200, kt::json::encode(json::value{{"n", h.dev->requestCount(field(in, "path"))}}));
+  }
+  if (post && target == "/proxy/fail") {
+    std::lock_guard lock(h.rec.mu);
+    if (in.contains("error")) h.rec.proxyError = field(in, "error");
+    else h.rec.proxyError.reset();
+    return reply(req, 200, "{}");
+  }
   return reply(req, 404, R"({"error":"không có"})");
 }
 
@@ -295,6 +307,14 @@ int main(int argc, char** argv) {
   b.stopGame = [&h] {
     std::lock_guard lock(h.rec.mu);
     ++h.rec.stops;
+  };
+  b.startProxy = [&h, real = b.startProxy](launcher::launcherBackend::clientPtr c)
+      -> kt::result<launcher::launcherBackend::proxyPtr> {
+    {
+      std::lock_guard lock(h.rec.mu);
+      if (h.rec.proxyError) return kt::fail(*h.rec.proxyError);
+    }
+    return real(std::move(c));
   };
   h.calls = std::make_unique<launcher::backgroundCalls>(b);
 
