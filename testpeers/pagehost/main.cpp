@@ -42,6 +42,7 @@
 #include "cmd/launcher/backend.hpp"
 #include "cmd/launcher/bindings.hpp"
 #include "cmd/launcher/login.hpp"
+#include "cmd/launcher/register.hpp"
 #include "cmd/launcher/webassets.hpp"
 #include "lib/fileio.hpp"
 #include "lib/json.hpp"
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   host h;
+  launcher::serverSettings settings;
   if (server.empty()) {
     auto d = devserver::server::start({.tls = true});
     if (!d) {
@@ -277,14 +279,21 @@ int main(int argc, char** argv) {
     }
     h.dev = std::move(*d);
     server = h.dev->origin();
-    launcher::serverSettingsForTests().extraRootsPEM = h.dev->caPEM();
+    settings.extraRootsPEM = h.dev->caPEM();
   } else if (!caFile.empty()) {
     auto pem = kt::readFile(caFile);
     if (!pem) return usage("không đọc được " + caFile);
-    launcher::serverSettingsForTests().extraRootsPEM = *pem;
+    settings.extraRootsPEM = *pem;
   }
 
   h.backend = launcher::newLauncherBackend(launcher::launcherConfig{server, false, ""}, user);
+  // The development server's own certificate authority is trusted besides the system's.
+  h.backend->newClient = [settings](std::string_view s, bool allowHTTP) {
+    return launcher::newServerClient(s, allowHTTP, settings);
+  };
+  h.backend->newSession = [settings](std::string_view s, bool allowHTTP) {
+    return launcher::newRegistrationSession(s, allowHTTP, settings);
+  };
   if (!data.empty()) {
     h.backend->accounts = launcher::newAccountStore(kt::joinPath(data, "accounts.json"));
     // The cache cleaner's projector folders live there too.
