@@ -442,6 +442,57 @@ describe('launcher page', { concurrency: 4 }, () => {
     assert.equal(await text(page, '#uname'), 'demo');
   });
 
+  it('applies the server configuration, and the window controls reach the shell', async (t) => {
+    const s = await open(t);
+    const { page, host } = s;
+    await page.click('#min');
+    await page.click('#close');
+    await page.mouse.click(540, 50);   // the header, over the logo
+    await page.mouse.click(150, 120);  // the picture column
+    await page.click('#account');      // an input: no drag
+    await page.mouse.click(320, 250);  // the panel is no drag zone
+    assert.deepEqual(await s.window(), [['kt_minimize'], ['kt_close'], ['kt_drag'], ['kt_drag']]);
+    const menuShown = await page.evaluate(() => {
+      const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      document.getElementById('lhead').dispatchEvent(e);
+      return !e.defaultPrevented;
+    });
+    assert.equal(menuShown, false);
+
+    await host.send('/switch', {
+      name: 'config',
+      value: JSON.stringify({ supportEnabled: false, notice: '', maintenance: true, maintenanceText: 'Bảo trì tới 9 giờ',
+        serverName: null, passwordEnabled: false }),
+    });
+    await signIn(s);
+    assert.ok(await page.$eval('#mi-support', (b) => b.disabled));
+    assert.ok(!(await shown(page, '#notice')));
+    await checkStyles(page, [['#f-home', 'box', [200, 40, 1000, 600]], ['#mi-support', 'opacity', '0.5']]);
+    assert.equal(await text(page, '#p-server'), 'Korvina');
+    await page.click('#chpass');
+    await textIs(page, '#toast', 'Đổi mật khẩu đang tạm tắt.');
+    assert.ok(!(await shown(page, '#dlg-pass')));
+    await page.click('.mi[data-pane=play]');
+    assert.equal(await text(page, '#p-maint'), 'Bảo trì tới 9 giờ');
+    await page.click('#play');
+    await textIs(page, '#p-err', 'Bảo trì tới 9 giờ');
+    assert.deepEqual((await host.record()).movies, []);
+
+    const before = (await s.window()).length;
+    await page.mouse.click(600, 20);  // the title bar
+    await page.click('#m-min');
+    await page.click('#m-close');
+    assert.deepEqual((await s.window()).slice(before), [['kt_drag'], ['kt_minimize'], ['kt_close']]);
+
+    // Only an explicit false turns a feature off.
+    await host.send('/switch', { name: 'config', value: '{"supportEnabled":null,"maintenance":"true"}' });
+    await page.click('#logout');
+    await statusIs(page, '', start);
+    await signIn(s);
+    assert.ok(!(await page.$eval('#mi-support', (b) => b.disabled)));
+    assert.ok(!(await shown(page, '#p-maint')));
+  });
+
   it('holds the design values', async (t) => {
     const s = await open(t, { user: 'demo' });
     const { page, host } = s;
