@@ -33,6 +33,7 @@
 #include "lib/formenc.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
+#include "lib/listen.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
 
@@ -634,20 +635,11 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto listening = kt::listenLoopback();
+  if (!listening) return kt::fail(listening.error());
+  auto l = std::move(*listening);
   error_code ec;
-  l->open(ep.protocol(), ec);
-#ifdef _WIN32
-  // No other program may bind the same port beside ours.
-  if (!ec) {
-    BOOL on = TRUE;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-#endif
-  if (!ec) l->bind(ep, ec);
-  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-  const auto port = ec ? 0 : l->local_endpoint(ec).port();
+  const auto port = l->local_endpoint(ec).port();
   if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
 
   kt::http::options o;

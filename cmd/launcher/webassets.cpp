@@ -21,12 +21,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/listen.hpp"
 #include "lib/runtime.hpp"
 #include "webAssets.hpp"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
 
 namespace launcher {
 
@@ -210,20 +207,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<assetServer> s) {
 kt::result<webAssetServer> serveWebAssets() { return serveWebAssets(webAssets()); }
 
 kt::result<webAssetServer> serveWebAssets(const kt::embed::bundle& files) {
-  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto listening = kt::listenLoopback();
+  if (!listening) return kt::fail(listening.error());
+  auto l = std::move(*listening);
   error_code ec;
-  l->open(ep.protocol(), ec);
-#ifdef _WIN32
-  // No other program may bind the same port beside ours.
-  if (!ec) {
-    BOOL on = TRUE;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-#endif
-  if (!ec) l->bind(ep, ec);
-  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-  const auto port = ec ? 0 : l->local_endpoint(ec).port();
+  const auto port = l->local_endpoint(ec).port();
   if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
 
   auto s = std::make_shared<assetServer>();

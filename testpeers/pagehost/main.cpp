@@ -48,6 +48,7 @@
 #include "lib/json.hpp"
 #include "lib/osenv.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/uithread.hpp"
 
 namespace {
 
@@ -57,46 +58,6 @@ namespace bhttp = boost::beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-// The window's UI thread: runs queued functions in order.
-class uiThread {
- public:
-  uiThread() : t_([this] { loop(); }) {}
-  ~uiThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-  void post(std::function<void()> f) {
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::deque<std::function<void()>> now;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-        if (stop_) return;
-        now.swap(q_);
-      }
-      for (auto& f : now) f();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stop_ = false;
-  std::thread t_;
-};
 
 // The scripts the shell runs in the page, in order, for the driver to fetch.
 class outbox {
@@ -146,7 +107,7 @@ struct host {
   std::unique_ptr<launcher::bindingDispatcher> dispatcher;
   std::unique_ptr<launcher::backgroundCalls> calls;
   launcher::webAssetServer assets;
-  uiThread ui;
+  kt::testing::uiThread ui;
   outbox scripts;
   recorder rec;
 };
