@@ -1,6 +1,12 @@
 #include "lib/listen.hpp"
 
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/runtime.hpp"
 
@@ -27,6 +33,24 @@ result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listenLoopback() {
   if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("không mở được cổng nghe trên 127.0.0.1");
   return l;
+}
+
+boost::asio::awaitable<void> acceptEach(std::shared_ptr<boost::asio::ip::tcp::acceptor> l,
+                                        std::function<bool()> closed,
+                                        std::function<void(boost::asio::ip::tcp::socket)> start) {
+  namespace asio = boost::asio;
+  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto [ec, sock] = co_await l->async_accept(asio::make_strand(runtime::io()), tok);
+    if (!l->is_open() || closed()) co_return;
+    if (ec) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(tok);
+      continue;
+    }
+    start(std::move(sock));
+  }
 }
 
 }  // namespace kt

@@ -576,21 +576,6 @@ void startConn(const std::shared_ptr<proxyServer>& s, tcp::socket sock) {
                  }));
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<proxyServer> s, std::shared_ptr<tcp::acceptor> l) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto [ec, sock] = co_await l->async_accept(asio::make_strand(kt::runtime::io()), tok);
-    if (!l->is_open() || s->isClosed()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(tok);
-      continue;
-    }
-    startConn(s, std::move(sock));
-  }
-}
-
 }  // namespace
 
 std::string serverProxy::entry(std::string_view path) const {
@@ -659,7 +644,9 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   p->listener = l;
   p->server = s;
   p->Base = "http://127.0.0.1:" + std::to_string(port);
-  asio::co_spawn(l->get_executor(), acceptLoop(s, l), [s](std::exception_ptr) { s->ended(nullptr); });
+  asio::co_spawn(l->get_executor(),
+                 kt::acceptEach(l, [s] { return s->isClosed(); }, [s](tcp::socket sock) { startConn(s, std::move(sock)); }),
+                 [s](std::exception_ptr) { s->ended(nullptr); });
   return p;
 }
 

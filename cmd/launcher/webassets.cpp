@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -186,22 +185,6 @@ void startConn(const std::shared_ptr<assetServer>& s, tcp::socket sock) {
   asio::co_spawn(c->stream.get_executor(), serveConn(s, c), [s, c](std::exception_ptr) { s->ended(c.get()); });
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<assetServer> s) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto l = s->listener;
-  for (;;) {
-    auto [ec, sock] = co_await l->async_accept(asio::make_strand(kt::runtime::io()), tok);
-    if (!l->is_open() || s->isClosed()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(tok);
-      continue;
-    }
-    startConn(s, std::move(sock));
-  }
-}
-
 }  // namespace
 
 kt::result<webAssetServer> serveWebAssets() { return serveWebAssets(webAssets()); }
@@ -218,7 +201,9 @@ kt::result<webAssetServer> serveWebAssets(const kt::embed::bundle& files) {
   s->files = &files;
   s->listener = l;
   s->running = 1;
-  asio::co_spawn(l->get_executor(), acceptLoop(s), [s](std::exception_ptr) { s->ended(nullptr); });
+  asio::co_spawn(l->get_executor(),
+                 kt::acceptEach(l, [s] { return s->isClosed(); }, [s](tcp::socket sock) { startConn(s, std::move(sock)); }),
+                 [s](std::exception_ptr) { s->ended(nullptr); });
   return webAssetServer{"http://127.0.0.1:" + std::to_string(port) + "/", [s] { s->stop(); }};
 }
 
