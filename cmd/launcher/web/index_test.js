@@ -104,6 +104,7 @@ async function frameHolds(page, frameId, want) {
 async function settle(page) { await page.waitForTimeout(250); }
 
 async function shot(page, name) {
+  await page.mouse.move(1, 1);  // no hover in the picture
   await page.screenshot({ path: path.join(artifacts, name + '.png') });
 }
 
