@@ -330,7 +330,7 @@ describe('launcher page', { concurrency: 4 }, () => {
     const { page } = s;
     await signIn(s);
     await page.click('.mi[data-pane=support]');
-    await page.fill('#s-title', '<img src=x onerror=alert(1)> tiêu đề');
+    await page.fill('#s-title', '</script><img src=x onerror=alert(1)> tiêu đề\u2028');
     await page.fill('#s-content', 'Nội dung <b>đậm</b>');
     await page.click('#s-send');
     await textIs(page, '#s-msg', 'Đã gửi yêu cầu. Xem trả lời ở tab Theo dõi yêu cầu.');
@@ -339,7 +339,7 @@ describe('launcher page', { concurrency: 4 }, () => {
     await page.click('.tab[data-tab=list]');
     await waitFor(page, () => document.querySelector('#s-tickets .ticket'));
     const header = await text(page, '#s-tickets .ticket .th span');
-    assert.match(header, /^#\d+ · <img src=x onerror=alert\(1\)> tiêu đề$/);
+    assert.match(header, /^#\d+ · <\/script><img src=x onerror=alert\(1\)> tiêu đề\u2028$/);
     assert.equal(await page.$$eval('#s-tickets img, #s-tickets b', (e) => e.length), 0);
     assert.equal(await text(page, '#s-tickets .tag'), 'Đã trả lời');
     assert.equal(await page.$eval('#s-tickets .tag', (e) => e.className), 'tag done');
