@@ -234,6 +234,17 @@ describe('launcher page', { concurrency: 4 }, () => {
     await page.click('#hist');
     assert.deepEqual(await page.$$eval('#histlist .pick', (r) => r.map((e) => e.textContent)), ['demo', 'khách <b>1</b>']);
     assert.equal(await page.$eval('#histlist .drop', (e) => e.title), 'Xóa khỏi danh sách');
+    await page.mouse.move(1, 1);
+    await settle(page);
+    await checkStyles(page, [
+      ['#hist', 'box', [null, 106, null, null]], ['#hist', 'right', '31px'], ['#hist', 'font-size', '11px'],
+      ['#hist', 'color', white], ['#hist', 'background-color', brown],
+      ['#histlist', 'box', [509, 126, 240, null]], ['#histlist', 'max-height', '170px'], ['#histlist', 'overflow-y', 'auto'],
+      ['#histlist', 'background-color', 'rgb(255, 248, 214)'], ['#histlist', 'border-top', '1px solid rgb(131, 64, 0)'],
+      ['#histlist .pick', 'text-overflow', 'ellipsis'], ['#histlist .drop', 'color', 'rgb(158, 38, 20)'],
+    ]);
+    const histRight = await page.$eval('#hist', (e) => e.getBoundingClientRect().right);
+    assert.equal(histRight, 749);
     await page.click('#histlist li:nth-child(2) .pick');
     assert.equal(await page.inputValue('#account'), 'khách <b>1</b>');
     assert.equal(await focused(page), 'password');
