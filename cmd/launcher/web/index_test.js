@@ -134,6 +134,12 @@ describe('launcher page', { concurrency: 4 }, () => {
     const s = await open(t, { user: 'demo' });
     const { page } = s;
     assert.equal(await page.title(), 'Korvina');
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.characterSet,
+      document.querySelector('meta[http-equiv=Content-Security-Policy]').content]), ['vi', 'UTF-8',
+      "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-src http://127.0.0.1:*"]);
+    // Nothing but the page's own origin is asked for.
+    assert.deepEqual(await page.evaluate(() => performance.getEntriesByType('resource').map((r) => new URL(r.name).origin)
+      .filter((o) => o !== location.origin)), []);
     assert.match(await text(page, '#ver'), /^Máy chủ • https:\/\/127\.0\.0\.1:\d+$/);
     assert.equal(await page.inputValue('#account'), 'demo');
     assert.equal(await focused(page), 'password');
