@@ -42,48 +42,24 @@ struct assetConn {
   beast::tcp_stream stream;
 };
 
-struct assetServer {
+struct assetServer : kt::connectionSet<assetConn> {
   const kt::embed::bundle* files = nullptr;
   std::shared_ptr<tcp::acceptor> listener;
 
-  std::mutex mu;
-  std::condition_variable quiet;
-  bool closed = false;
-  std::size_t running = 0;  // serving coroutines, the accept loop included
-  std::vector<std::shared_ptr<assetConn>> conns;
-
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
-  void ended(const assetConn* c) {
-    std::lock_guard lock(mu);
-    if (c) std::erase_if(conns, [c](const std::shared_ptr<assetConn>& x) { return x.get() == c; });
-    --running;
-    quiet.notify_all();
-  }
-
   void stop() {
-    std::vector<std::shared_ptr<assetConn>> open;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      open = conns;
-    }
+    auto open = close();
+    if (!open) return;
     asio::post(listener->get_executor(), [l = listener] {
       error_code ec;
       l->close(ec);
     });
-    for (auto& c : open)
+    for (auto& c : *open)
       asio::post(c->stream.get_executor(), [c] {
         error_code ec;
         c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         c->stream.socket().close(ec);
       });
-    if (kt::runtime::onPool()) return;
-    std::unique_lock lock(mu);
-    quiet.wait(lock, [&] { return running == 0; });
+    if (!kt::runtime::onPool()) waitQuiet();
   }
 };
 
@@ -172,15 +148,10 @@ asio::awaitable<void> serveConn(std::shared_ptr<assetServer> s, std::shared_ptr<
 
 void startConn(const std::shared_ptr<assetServer>& s, tcp::socket sock) {
   auto c = std::make_shared<assetConn>(std::move(sock));
-  {
-    std::lock_guard lock(s->mu);
-    if (s->closed) {
-      error_code ec;
-      c->stream.socket().close(ec);
-      return;
-    }
-    ++s->running;
-    s->conns.push_back(c);
+  if (!s->add(c)) {
+    error_code ec;
+    c->stream.socket().close(ec);
+    return;
   }
   asio::co_spawn(c->stream.get_executor(), serveConn(s, c), [s, c](std::exception_ptr) { s->ended(c.get()); });
 }
