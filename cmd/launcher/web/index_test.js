@@ -564,6 +564,12 @@ describe('launcher page', { concurrency: 4 }, () => {
     await settle(page);
     await checkStyles(page, [['#toggle', 'background-color', 'rgb(176, 88, 0)']]);
 
+    // Keyboard focus is visible.
+    await page.focus('#password');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'go');
+    await checkStyles(page, [['#go', 'outline-style', 'solid'], ['#go', 'outline-color', 'rgb(255, 128, 0)'], ['#go', 'outline-width', '2px']]);
+
     // Labels for every input.
     const unlabelled = await page.$$eval('input, textarea', (es) => es.filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map((e) => e.id));
     assert.deepEqual(unlabelled, []);
