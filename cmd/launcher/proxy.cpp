@@ -34,6 +34,7 @@
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/listen.hpp"
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
 
@@ -589,15 +590,15 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  auto listening = kt::listenLoopback();
-  if (!listening) return kt::fail(listening.error());
-  auto l = std::move(*listening);
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
   error_code ec;
-  const auto port = l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
+  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   kt::http::options o;
   o.extraRootsPEM = client->settings().extraRootsPEM;
+  o.resolve = client->settings().resolve;
   auto s = std::make_shared<proxyServer>();
   s->client = client;
   s->token = token;
