@@ -33,7 +33,6 @@
 #include "lib/formenc.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
-#include "lib/listen.hpp"
 #include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"

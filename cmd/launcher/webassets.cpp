@@ -20,7 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/listen.hpp"
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "webAssets.hpp"
 
@@ -161,12 +161,11 @@ void startConn(const std::shared_ptr<assetServer>& s, tcp::socket sock) {
 kt::result<webAssetServer> serveWebAssets() { return serveWebAssets(webAssets()); }
 
 kt::result<webAssetServer> serveWebAssets(const kt::embed::bundle& files) {
-  auto listening = kt::listenLoopback();
-  if (!listening) return kt::fail(listening.error());
-  auto l = std::move(*listening);
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
   error_code ec;
-  const auto port = l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
+  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   auto s = std::make_shared<assetServer>();
   s->files = &files;
