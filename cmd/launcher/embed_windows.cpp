@@ -1,0 +1,1 @@
+#include "cmd/launcher/embed_windows.hpp"

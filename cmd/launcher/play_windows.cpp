@@ -1,0 +1,1 @@
+#include "cmd/launcher/play_windows.hpp"
