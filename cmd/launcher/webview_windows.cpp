@@ -252,7 +252,7 @@ kt::result<std::shared_ptr<webViewRuntime>> webViewRuntime::open(const webViewPl
   } else {
     for (const auto& r : places.registry) {
       HKEY key = nullptr;
-      if (RegOpenKeyExW(r.root, webViewClientKey, 0, KEY_QUERY_VALUE | r.view, &key) != ERROR_SUCCESS) continue;
+      if (RegOpenKeyExW(r.root, r.key, 0, KEY_QUERY_VALUE | r.view, &key) != ERROR_SUCCESS) continue;
       const std::wstring version = registryText(key, L"pv");
       const std::wstring location = registryText(key, L"location");
       RegCloseKey(key);

@@ -230,20 +230,23 @@ using CreateWebViewEnvironmentWithOptionsInternalFn = HRESULT(STDAPICALLTYPE*)(
 
 namespace launcher {
 
+inline constexpr wchar_t webViewClientKey[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
 // Where the runtime is looked for, in this order: the loader library beside the executable, the
-// fixed-version folder, then the runtime's client key in each registry view.
+// fixed-version folder, then the runtime's client key (its values "pv" and "location") in each
+// registry view.
 struct webViewPlaces {
   std::wstring exeDir;       // folder that may hold WebView2Loader.dll
   std::wstring fixedFolder;  // the fixed-version folder (WEBVIEW2_BROWSER_EXECUTABLE_FOLDER)
   struct registryView {
     HKEY root;
     REGSAM view;  // KEY_WOW64_32KEY or 0
+    const wchar_t* key = webViewClientKey;
   };
   std::vector<registryView> registry;
 };
 
-inline constexpr wchar_t webViewClientKey[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr wchar_t webViewFixedFolderVariable[] = L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 // The oldest runtime the window is written against.
 inline constexpr wchar_t webViewTargetVersion[] = L"86.0.616.0";

@@ -44,13 +44,17 @@ fs::path place(const fs::path& from, const fs::path& to) {
 
 fs::path runtimeLibraryIn(const fs::path& folder) { return folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll"; }
 
-// The runtime's client key in one registry view, for as long as the value lives.
+// A client key of the test's own in one registry view, for as long as the value lives; other
+// tests of the prefix see no runtime.
+const std::wstring testKey = L"SOFTWARE\\KorviTalTest\\" + std::to_wstring(GetCurrentProcessId()) +
+                             L"\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
 struct clientKey {
   HKEY root;
   REGSAM view;
   clientKey(HKEY r, REGSAM v, const std::wstring& pv, const std::wstring& location) : root(r), view(v) {
     HKEY k = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(root, webViewClientKey, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &k, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(root, testKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &k, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(k, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv.c_str()),
                    static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t)));
@@ -58,7 +62,7 @@ struct clientKey {
                    static_cast<DWORD>((location.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(k);
   }
-  ~clientKey() { RegDeleteKeyExW(root, webViewClientKey, view, 0); }
+  ~clientKey() { RegDeleteKeyExW(root, testKey.c_str(), view, 0); }
 };
 
 struct comApartment {
@@ -121,8 +125,8 @@ TEST_F(WebViewLayer, FindsTheRuntimeEachWay) {
       library = place(runtimeDll, runtimeLibraryIn(here.path / L"fixed"));
     } else {
       const bool machine = name.starts_with("machine");
-      places.registry = {{HKEY_CURRENT_USER, 0}};
-      if (machine) places.registry = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}};
+      places.registry = {{HKEY_CURRENT_USER, 0, testKey.c_str()}};
+      if (machine) places.registry = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, testKey.c_str()}};
       library = place(runtimeDll, runtimeLibraryIn(here.path / L"Application" / L"121.0.1.2"));
       key = std::make_unique<clientKey>(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
                                         machine ? KEY_WOW64_32KEY : 0, L"121.0.1.2",
@@ -178,7 +182,7 @@ TEST_F(WebViewLayer, NoUsableRuntimeIsAnErrorNotACrash) {
       {"registry naming a folder without the library",
        [](const fs::path& d) {
          webViewPlaces p;
-         p.registry = {{HKEY_CURRENT_USER, 0}};
+         p.registry = {{HKEY_CURRENT_USER, 0, testKey.c_str()}};
          fs::create_directories(d / L"Application" / L"1.2.3.4");
          return p;
        }},
@@ -186,7 +190,7 @@ TEST_F(WebViewLayer, NoUsableRuntimeIsAnErrorNotACrash) {
        [](const fs::path& d) {
          place(runtimeDll, runtimeLibraryIn(d / L"Application" / L"0.0.0.0"));
          webViewPlaces p;
-         p.registry = {{HKEY_CURRENT_USER, 0}};
+         p.registry = {{HKEY_CURRENT_USER, 0, testKey.c_str()}};
          return p;
        }},
       {"loader library without its entry points",
