@@ -1,12 +1,10 @@
-// The web launcher's window rules that need no window: its sizes and the game's area, the links it
-// hands to the system browser, which documents may speak to it, and the script of an event.
+// The web launcher's window rules that need no window: its sizes, the game's area and the links it
+// hands to the system browser.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "cmd/launcher/skin.hpp"
 #include "lib/error.hpp"
@@ -33,12 +31,5 @@ inline constexpr std::int32_t slimWidth = 1040;                   // main mode, 
 // The link as the system browser gets it: an http or https URL written out again; else
 // "liên kết không hợp lệ".
 [[nodiscard]] kt::result<std::string> externalURL(std::string_view raw);
-
-// True when a document at source belongs to the page server at pageURL (same scheme, host and
-// port): only such documents may call the shell.
-[[nodiscard]] bool samePageOrigin(std::string_view source, std::string_view pageURL);
-
-// "window.onGo(" + the event as JSON (keys sorted, HTML-safe escapes) + ")".
-[[nodiscard]] std::string onGoScript(const boost::json::object& event);
 
 }  // namespace launcher

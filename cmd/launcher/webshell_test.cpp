@@ -41,38 +41,5 @@ TEST(WebShell, ExternalLinksAreHttpOrHttpsOnly) {
   }
 }
 
-TEST(WebShell, OnlyThePageServersDocumentsMaySpeak) {
-  const std::string page = "http://127.0.0.1:53124/";
-  const struct {
-    const char* source;
-    bool ok;
-  } rows[] = {
-      {"http://127.0.0.1:53124/", true},
-      {"http://127.0.0.1:53124/index.html#main", true},
-      {"http://127.0.0.1:53125/", false},  // the page proxy's port
-      {"http://127.0.0.1/", false},
-      {"https://127.0.0.1:53124/", false},
-      {"http://localhost:53124/", false},
-      {"http://127.0.0.1:53124@evil.example/", false},
-      {"http://evil.example/?http://127.0.0.1:53124/", false},
-      {"about:blank", false},
-      {"", false},
-      {"null", false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.source);
-    EXPECT_EQ(samePageOrigin(r.source, page), r.ok);
-  }
-}
-
-TEST(WebShell, EventScriptsKeepAnyTextInsideTheirString) {
-  boost::json::object event{{"type", "result"}, {"id", 7}, {"data", "</script><b>&\u2028\u2029"}};
-  EXPECT_EQ(onGoScript(event),
-            "window.onGo({\"data\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\\u2029\",\"id\":7,"
-            "\"type\":\"result\"})");
-  boost::json::object bad{{"type", "left"}, {"error", std::string("l\xffi")}};
-  EXPECT_EQ(onGoScript(bad), "window.onGo({\"error\":\"l\\ufffdi\",\"type\":\"left\"})");
-}
-
 }  // namespace
 }  // namespace launcher

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testpeers/webview/testapi.hpp"
+#include "testsupport/scopedenv.hpp"
 
 namespace launcher {
 namespace {
@@ -97,6 +98,22 @@ class WebViewLayer : public ::testing::Test {
   comApartment com;
   tempFolder dir;
 };
+
+TEST(WebViewPlaces, DefaultsAreTheDocumentedOnes) {
+  kt::testing::scopedEnv fixed("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\Runtimes\\Fixed");
+  const webViewPlaces p = defaultWebViewPlaces();
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  EXPECT_EQ(fs::path(p.exeDir), fs::path(std::wstring(self, n)).parent_path());
+  EXPECT_EQ(p.fixedFolder, L"C:\\Runtimes\\Fixed");
+  EXPECT_EQ(std::wstring(webViewClientKey),
+            L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
+  ASSERT_EQ(p.registry.size(), 2u);
+  EXPECT_EQ(p.registry[0].root, HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(p.registry[0].view, static_cast<REGSAM>(KEY_WOW64_32KEY));
+  EXPECT_EQ(p.registry[1].root, HKEY_CURRENT_USER);
+  EXPECT_EQ(p.registry[1].view, 0u);
+}
 
 TEST_F(WebViewLayer, FindsTheRuntimeEachWay) {
   struct way {
