@@ -23,6 +23,11 @@
 
 namespace launcher {
 
+// The ends of a game that the launcher reports.
+extern const kt::error errProjectorExited;    // "Flash Player đã thoát"
+extern const kt::error errProjectorNoWindow;  // "Flash Player không mở được cửa sổ game"
+extern const kt::error errEmbedFailed;        // "không nhúng được cửa sổ Flash vào launcher"
+
 // What the window test gets for one search.
 struct projectorQuery {
   std::uint32_t pid = 0;

@@ -35,4 +35,19 @@ struct viewport {
   return y >= 0 && y < playBarHeight && x >= 0 && x < right - playButtonStrip;
 }
 
+// Which of the play window's four button pictures (minimise, maximise, restore, close) draws the
+// button with command id: the restore picture while the window is maximised; -1 for no button.
+[[nodiscard]] constexpr int playButtonArt(int id, bool zoomed) noexcept {
+  switch (id) {
+    case 102:
+      return 0;
+    case 103:
+      return zoomed ? 2 : 1;
+    case 104:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace launcher

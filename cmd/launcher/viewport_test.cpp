@@ -51,5 +51,18 @@ TEST(Viewport, LayoutLimitsAndDragZone) {
   }
 }
 
+TEST(Viewport, ButtonPictures) {
+  const struct {
+    int id;
+    bool zoomed;
+    int art;
+  } rows[] = {{102, false, 0}, {102, true, 0}, {103, false, 1}, {103, true, 2},
+              {104, false, 3}, {104, true, 3}, {101, false, -1}, {105, true, -1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.id << (row.zoomed ? " zoomed" : ""));
+    EXPECT_EQ(playButtonArt(row.id, row.zoomed), row.art);
+  }
+}
+
 }  // namespace
 }  // namespace launcher
