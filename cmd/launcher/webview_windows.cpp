@@ -483,10 +483,6 @@ void webView::runQueue() {
 void webView::run() {
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (!msg.hwnd && msg.message == queueMessage) {
-      runQueue();
-      continue;
-    }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -418,24 +418,28 @@ TEST_F(WebWindow, BindingsChangeTheWindowAsThePageAsks) {
   EXPECT_EQ(rt.navigate(kt::wide(pageURL + "#main").c_str()), 1);
   EXPECT_EQ(rt.newWindow(L"javascript:alert(1)"), 1);
 
-  // The drag hands the mouse to the system's move loop, which runs until the button is released.
-  std::atomic<bool> moving{false};
+  // The drag hands the mouse to the system's move loop, which runs until the button is released;
+  // results of commands still reach the page meanwhile.
+  std::atomic<bool> moving{false}, deliveredWhileMoving{false};
   std::thread release([&] {
     const DWORD thread = GetWindowThreadProcessId(w, nullptr);
-    eventually(
-        [&] {
-          GUITHREADINFO gi{};
-          gi.cbSize = sizeof gi;
-          if (GetGUIThreadInfo(thread, &gi) && (gi.flags & GUI_INMOVESIZE)) moving = true;
-          return moving.load();
-        },
-        10s);
+    const auto inMove = [&] {
+      GUITHREADINFO gi{};
+      gi.cbSize = sizeof gi;
+      return GetGUIThreadInfo(thread, &gi) && (gi.flags & GUI_INMOVESIZE);
+    };
+    moving = eventually(inMove, 10s);
+    if (moving) {
+      send("kt_call", "[77,\"accounts\",\"\"]");
+      deliveredWhileMoving = event("\"id\":77,", 10s).has_value() && inMove();
+    }
     PostMessageW(w, WM_LBUTTONUP, 0, 0);
     PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
   });
   EXPECT_EQ(answer(send("kt_drag", "[]")), "true,null");
   release.join();
   EXPECT_TRUE(moving);
+  EXPECT_TRUE(deliveredWhileMoving);
   EXPECT_EQ(answer(send("kt_minimize", "[]")), "true,null");
   EXPECT_TRUE(IsIconic(w));
   EXPECT_EQ(answer(send("kt_close", "[]")), "true,null");
