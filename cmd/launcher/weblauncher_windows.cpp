@@ -205,7 +205,8 @@ kt::result<> runWebLauncher(const webLauncherHost& host, const launcherConfig& c
   backend->dispatch = [port](std::function<void()> f) { port->post(std::move(f)); };
   webView* const page = view.get();
   backend->emit = [page](const boost::json::object& event) { page->eval(eventScript(event)); };
-  backend->openURL = [](const std::string& url) { return openExternalURL(url); };
+  const detachedStart browser = host.startBrowser ? host.startBrowser : detachedStart(startDetachedProcess);
+  backend->openURL = [browser](const std::string& url) { return openExternalURL(url, browser); };
 
   // 14: the game, stopped (its projector killed, its watcher done) before anything else goes.
   launcherBackend* const b = backend.get();
@@ -267,8 +268,8 @@ kt::result<> runWebLauncher(const webLauncherHost& host, const launcherConfig& c
     if (!answer.empty()) page->eval(answer);
   };
   view->allowNavigation = [&dispatcher](const std::string& uri) { return dispatcher.fromPage(uri); };
-  view->onNewWindow = [](const std::string& uri) {
-    if (externalURL(uri)) (void)openExternalURL(uri);
+  view->onNewWindow = [browser](const std::string& uri) {
+    if (externalURL(uri)) (void)openExternalURL(uri, browser);
   };
   if (auto r = view->addScriptBeforeDocuments(bindingScript()); !r) return kt::fail(r.error());
 

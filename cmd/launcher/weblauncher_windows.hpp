@@ -23,10 +23,14 @@ inline const kt::error errWebViewUnavailable{"không có WebView2 Runtime"};
 // asked for (KORVI_LAUNCHER_CLASSIC), or the runtime is missing or cannot make the view.
 [[nodiscard]] kt::result<> runWebLauncher(const launcherConfig& cfg, const std::string& exe, const std::string& user);
 
+// Starts a process from its command line without waiting for it.
+using detachedStart = std::function<kt::result<>(const std::wstring& program, const std::wstring& commandLine)>;
+
 // What runWebLauncher takes from its surroundings; tests give their own.
 struct webLauncherHost {
   webViewPlaces places = defaultWebViewPlaces();
   projectorTimings timings;
+  detachedStart startBrowser;  // starts the system's URL handler; empty: the real one
   // Called on the UI thread once the window is up and the page requested (tests watch it).
   std::function<void(HWND window, const std::string& pageURL)> started;
 };
@@ -34,8 +38,6 @@ struct webLauncherHost {
 [[nodiscard]] kt::result<> runWebLauncher(const webLauncherHost& host, const launcherConfig& cfg,
                                           const std::string& exe, const std::string& user);
 
-// Starts a process from its command line without waiting for it.
-using detachedStart = std::function<kt::result<>(const std::wstring& program, const std::wstring& commandLine)>;
 
 // Opens an http or https link in the system's browser: rundll32 url.dll,FileProtocolHandler URL.
 // "liên kết không hợp lệ" for any other link.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -131,6 +132,8 @@ class WebWindow : public ::testing::Test {
   std::atomic<bool> ended{false};
   std::atomic<HWND> hwnd{nullptr};
   std::string pageURL;
+  std::mutex browserMu;
+  std::vector<std::wstring> browserStarts;  // command lines of the system's URL handler
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   int seq = 0;
 
@@ -141,6 +144,11 @@ class WebWindow : public ::testing::Test {
     host.places = webViewPlaces{};
     host.places.exeDir = loader.parent_path().wstring();
     host.timings.deadline = 3s;
+    host.startBrowser = [this](const std::wstring&, const std::wstring& line) -> kt::result<> {
+      std::lock_guard lock(browserMu);
+      browserStarts.push_back(line);
+      return {};
+    };
     host.started = [this](HWND w, const std::string& url) {
       pageURL = url;
       hwnd = w;
@@ -294,6 +302,19 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
     EXPECT_EQ(FindWindowW(L"KorviTalWebLauncherWindow", nullptr), nullptr);
     if (std::string(r.name) == "classic asked for") EXPECT_TRUE(rt.recorded().empty());
   }
+  // Past the view's creation, a failure is the window's own error, not a reason for the classic one.
+  for (const char* step : {"script", "navigate"}) {
+    SCOPED_TRACE(step);
+    rt.reset(step);
+    webLauncherHost host;
+    host.places = webViewPlaces{};
+    host.places.exeDir = dir.path.wstring();
+    auto got = runWebLauncher(host, launcherConfig{}, projector, "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(is(got.error(), errWebViewUnavailable)) << got.error().text();
+    EXPECT_EQ(FindWindowW(L"KorviTalWebLauncherWindow", nullptr), nullptr);
+    EXPECT_EQ(rt.recorded().back(), "close");
+  }
   FreeLibrary(rt.module);
 }
 
@@ -417,6 +438,11 @@ TEST_F(WebWindow, BindingsChangeTheWindowAsThePageAsks) {
   EXPECT_EQ(rt.navigate(L"https://evil.example/"), 0);
   EXPECT_EQ(rt.navigate(kt::wide(pageURL + "#main").c_str()), 1);
   EXPECT_EQ(rt.newWindow(L"javascript:alert(1)"), 1);
+  EXPECT_EQ(rt.newWindow(L"https://fanpage.example/korvi"), 1);
+  {
+    std::lock_guard lock(browserMu);
+    EXPECT_EQ(browserStarts, std::vector<std::wstring>{L"rundll32 url.dll,FileProtocolHandler https://fanpage.example/korvi"});
+  }
 
   // The drag hands the mouse to the system's move loop, which runs until the button is released;
   // results of commands still reach the page meanwhile.
@@ -467,6 +493,15 @@ TEST_F(WebWindow, CommandsAnswerAtOnceAndReportTheirResultsAsTheyFinish) {
   auto refused = event("\"id\":2,");
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->starts_with("window.onGo({\"data\":null,\"error\":\"")) << *refused;
+
+  // A community link goes to the system's browser.
+  EXPECT_EQ(answer(send("kt_call", "[5,\"link\",\"{\\\"Kind\\\":\\\"zalo\\\"}\"]")), "true,null");
+  EXPECT_EQ(event("\"id\":5,"), "window.onGo({\"data\":null,\"id\":5,\"type\":\"result\"});");
+  {
+    std::lock_guard lock(browserMu);
+    EXPECT_EQ(browserStarts,
+              std::vector<std::wstring>{L"rundll32 url.dll,FileProtocolHandler https://www.example.com/korvina/zalo"});
+  }
 
   // A slow command called first finishes last.
   devSwitch("delay%3A%2Fapi%2Flauncher%2Fconfig", "1500");
