@@ -18,29 +18,12 @@ namespace {
 
 // A COM object that answers one handler interface with a function.
 template <class I, class... A>
-class handler final : public I {
+class handler final : public comObject<I> {
  public:
   explicit handler(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == I::iid) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_ ? fn_(a...) : S_OK; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(A...)> fn_;
 };
 
@@ -73,24 +56,8 @@ HRESULT coCopy(const std::wstring& s, LPWSTR* out) {
 }
 
 // The options handed to environment creation.
-class environmentOptions final : public ICoreWebView2EnvironmentOptions {
+class environmentOptions final : public comObject<ICoreWebView2EnvironmentOptions> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == ICoreWebView2EnvironmentOptions::iid) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return coCopy(arguments_, v); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR v) override {
     arguments_ = v ? v : L"";
@@ -114,7 +81,6 @@ class environmentOptions final : public ICoreWebView2EnvironmentOptions {
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::wstring arguments_, language_, target_ = webViewTargetVersion;
 };
 

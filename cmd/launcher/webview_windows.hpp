@@ -6,9 +6,36 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace launcher::webview2 {
+
+// IUnknown of a COM object that answers one interface I (and IUnknown), counting its references.
+template <class I>
+class comObject : public I {
+ public:
+  virtual ~comObject() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == I::iid) {
+      *out = static_cast<I*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
 
 struct EventRegistrationToken {
   std::int64_t value;

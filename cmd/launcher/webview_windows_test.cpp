@@ -14,6 +14,7 @@
 
 #include "testpeers/webview/testapi.hpp"
 #include "testsupport/scopedenv.hpp"
+#include "testsupport/tempdir.hpp"
 
 namespace launcher {
 namespace {
@@ -22,20 +23,6 @@ namespace fs = std::filesystem;
 
 const std::wstring runtimeDll = KT_WEBVIEW_TEST_RUNTIME;
 
-// A fresh folder under the temporary folder, removed afterwards.
-struct tempFolder {
-  fs::path path;
-  tempFolder() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           (L"kt-webview-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++n));
-    fs::create_directories(path);
-  }
-  ~tempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 fs::path place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -96,7 +83,7 @@ webViewOptions testOptions(const std::wstring& data) {
 class WebViewLayer : public ::testing::Test {
  protected:
   comApartment com;
-  tempFolder dir;
+  kt::testing::tempDir dir;
 };
 
 TEST(WebViewPlaces, DefaultsAreTheDocumentedOnes) {
@@ -129,25 +116,25 @@ TEST_F(WebViewLayer, FindsTheRuntimeEachWay) {
   };
   for (const auto& w : ways) {
     SCOPED_TRACE(w.name);
-    tempFolder here;
+    kt::testing::tempDir here;
     webViewPlaces places;
     std::unique_ptr<clientKey> key;
     fs::path library;
     const std::string name = w.name;
     if (w.loader) {
-      places.exeDir = here.path.wstring();
-      library = place(runtimeDll, here.path / L"WebView2Loader.dll");
+      places.exeDir = here.path().wstring();
+      library = place(runtimeDll, here.path() / L"WebView2Loader.dll");
     } else if (name.starts_with("fixed")) {
-      places.fixedFolder = (here.path / L"fixed").wstring();
-      library = place(runtimeDll, runtimeLibraryIn(here.path / L"fixed"));
+      places.fixedFolder = (here.path() / L"fixed").wstring();
+      library = place(runtimeDll, runtimeLibraryIn(here.path() / L"fixed"));
     } else {
       const bool machine = name.starts_with("machine");
       places.registry = {{HKEY_CURRENT_USER, 0, testKey.c_str()}};
       if (machine) places.registry = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, testKey.c_str()}};
-      library = place(runtimeDll, runtimeLibraryIn(here.path / L"Application" / L"121.0.1.2"));
+      library = place(runtimeDll, runtimeLibraryIn(here.path() / L"Application" / L"121.0.1.2"));
       key = std::make_unique<clientKey>(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
                                         machine ? KEY_WOW64_32KEY : 0, L"121.0.1.2",
-                                        (here.path / L"Application").wstring());
+                                        (here.path() / L"Application").wstring());
     }
     auto test = webviewtest::open(library.wstring());
     ASSERT_TRUE(test.ok());
@@ -159,12 +146,12 @@ TEST_F(WebViewLayer, FindsTheRuntimeEachWay) {
     EXPECT_EQ(fs::path((*rt)->library()), library);
     EXPECT_EQ((*rt)->version(), name.find("registry") != std::string::npos ? L"121.0.1.2" : L"120.0.2210.91");
     {
-      auto v = webView::create(*rt, testOptions((dir.path / L"data").wstring()));
+      auto v = webView::create(*rt, testOptions((dir.path() / L"data").wstring()));
       ASSERT_TRUE(v.has_value()) << v.error().text();
       const auto calls = test.recorded();
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.front().starts_with("version"), w.loader);
-      EXPECT_TRUE(has(calls, w.environment + " data=" + fs::path(dir.path / L"data").string() +
+      EXPECT_TRUE(has(calls, w.environment + " data=" + fs::path(dir.path() / L"data").string() +
                                  " target=86.0.616.0"))
           << testing::PrintToString(calls);
       EXPECT_TRUE(has(calls, "settings devtools=0"));
@@ -227,24 +214,24 @@ TEST_F(WebViewLayer, NoUsableRuntimeIsAnErrorNotACrash) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    tempFolder here;
+    kt::testing::tempDir here;
     const std::string name = r.name;
     std::unique_ptr<clientKey> key;
     if (name.starts_with("registry"))
       key = std::make_unique<clientKey>(HKEY_CURRENT_USER, 0, name.find("0.0.0.0") != std::string::npos ? L"0.0.0.0"
                                                                                                          : L"1.2.3.4",
-                                        (here.path / L"Application").wstring());
-    auto rt = webViewRuntime::open(r.setup(here.path));
+                                        (here.path() / L"Application").wstring());
+    auto rt = webViewRuntime::open(r.setup(here.path()));
     EXPECT_FALSE(rt.has_value());
   }
 }
 
 TEST_F(WebViewLayer, EachFailingStepEndsCreationCleanly) {
-  const fs::path library = place(runtimeDll, dir.path / L"WebView2Loader.dll");
+  const fs::path library = place(runtimeDll, dir.path() / L"WebView2Loader.dll");
   auto test = webviewtest::open(library.wstring());
   ASSERT_TRUE(test.ok());
   webViewPlaces places;
-  places.exeDir = dir.path.wstring();
+  places.exeDir = dir.path().wstring();
 
   for (const char* step : {"version", "version-empty"}) {
     SCOPED_TRACE(step);
@@ -280,12 +267,12 @@ TEST_F(WebViewLayer, EachFailingStepEndsCreationCleanly) {
 }
 
 TEST_F(WebViewLayer, HandlersSeeMessagesNavigationsAndNewWindows) {
-  const fs::path library = place(runtimeDll, dir.path / L"WebView2Loader.dll");
+  const fs::path library = place(runtimeDll, dir.path() / L"WebView2Loader.dll");
   auto test = webviewtest::open(library.wstring());
   ASSERT_TRUE(test.ok());
   test.reset("");
   webViewPlaces places;
-  places.exeDir = dir.path.wstring();
+  places.exeDir = dir.path().wstring();
   auto rt = webViewRuntime::open(places);
   ASSERT_TRUE(rt.has_value());
   auto v = webView::create(*rt, testOptions(L""));

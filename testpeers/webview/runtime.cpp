@@ -18,18 +18,13 @@
 #include <vector>
 
 #include "cmd/launcher/webview_windows.hpp"
+#include "testpeers/projector/testkit.hpp"
 
 using namespace launcher::webview2;
 
 namespace {
 
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string utf8(std::wstring_view w) { return standin::testkit::toUtf8(w); }
 
 std::string hex(const void* p) {
   char buf[32];
@@ -144,31 +139,8 @@ LRESULT CALLBACK surfaceProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(w, msg, wp, lp);
 }
 
-// IUnknown for one interface.
 template <class I>
-class object : public I {
- public:
-  virtual ~object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == I::iid) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using object = comObject<I>;
 
 #define KT_UNUSED_SLOT(name, ...) \
   HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
@@ -296,6 +268,18 @@ std::pair<int, std::string> fetch(const std::wstring& url) {
   return out;
 }
 
+// Keeps an event handler under a fresh token.
+template <class H>
+HRESULT subscribe(std::map<std::int64_t, H*>& to, std::int64_t& next, H* h, EventRegistrationToken* t,
+                  const char* what) {
+  record(what);
+  if (!h || !t) return E_POINTER;
+  h->AddRef();
+  t->value = next++;
+  to[t->value] = h;
+  return S_OK;
+}
+
 class view final : public object<ICoreWebView2> {
  public:
   std::map<std::int64_t, ICoreWebView2WebMessageReceivedEventHandler*> messageHandlers;
@@ -366,11 +350,7 @@ class view final : public object<ICoreWebView2> {
   KT_UNUSED_SLOT(NavigateToString, LPCWSTR)
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    record("add_NavigationStarting");
-    h->AddRef();
-    t->value = next_++;
-    navigationHandlers[t->value] = h;
-    return S_OK;
+    return subscribe(navigationHandlers, next_, h, t, "add_NavigationStarting");
   }
   KT_UNUSED_SLOT(remove_NavigationStarting, EventRegistrationToken)
   KT_UNUSED_SLOT(add_ContentLoading, IUnknown*, EventRegistrationToken*)
@@ -422,11 +402,7 @@ class view final : public object<ICoreWebView2> {
   KT_UNUSED_SLOT(PostWebMessageAsString, LPCWSTR)
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    record("add_WebMessageReceived");
-    h->AddRef();
-    t->value = next_++;
-    messageHandlers[t->value] = h;
-    return S_OK;
+    return subscribe(messageHandlers, next_, h, t, "add_WebMessageReceived");
   }
   KT_UNUSED_SLOT(remove_WebMessageReceived, EventRegistrationToken)
   KT_UNUSED_SLOT(CallDevToolsProtocolMethod, LPCWSTR, LPCWSTR, IUnknown*)
@@ -439,11 +415,7 @@ class view final : public object<ICoreWebView2> {
   KT_UNUSED_SLOT(Stop)
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    record("add_NewWindowRequested");
-    h->AddRef();
-    t->value = next_++;
-    newWindowHandlers[t->value] = h;
-    return S_OK;
+    return subscribe(newWindowHandlers, next_, h, t, "add_NewWindowRequested");
   }
 
  private:

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -24,10 +23,11 @@
 #include "webAssets.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/json.hpp"
-#include "lib/png.hpp"
 #include "lib/wide.hpp"
 #include "testpeers/webview/testapi.hpp"
 #include "testsupport/scopedenv.hpp"
+#include "testsupport/tempdir.hpp"
+#include "testsupport/wintest.hpp"
 
 namespace launcher {
 namespace {
@@ -38,19 +38,6 @@ using namespace std::chrono_literals;
 const std::wstring runtimeDll = KT_WEBVIEW_TEST_RUNTIME;
 const std::string projector = kt::narrow(KT_STANDIN_PROJECTOR);
 
-struct tempFolder {
-  fs::path path;
-  tempFolder() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           (L"kt-weblauncher-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++n));
-    fs::create_directories(path);
-  }
-  ~tempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string devOrigin() { return kt::getenv("KT_DEVSERVER_ORIGIN"); }
 
@@ -75,9 +62,7 @@ windowRect rectOf(HWND w) {
 
 // The child's rectangle in its parent's client coordinates.
 windowRect childRect(HWND parent, HWND child) {
-  RECT r{};
-  GetWindowRect(child, &r);
-  MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+  const RECT r = kt::testing::rectIn(child, parent);
   return {r.left, r.top, r.right, r.bottom};
 }
 
@@ -95,37 +80,14 @@ bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
 void screenshot(const std::string& name) {
   const std::string dir = kt::getenv("KT_SCREENSHOT_DIR");
   if (dir.empty()) return;
-  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  BITMAPINFO bi{};
-  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-  kt::image img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
-  img.rgba.resize(static_cast<std::size_t>(w) * h * 4);
-  const auto* p = static_cast<const unsigned char*>(bits);
-  for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
-    img.rgba[i] = p[i + 2];
-    img.rgba[i + 1] = p[i + 1];
-    img.rgba[i + 2] = p[i];
-    img.rgba[i + 3] = 255;
-  }
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
-  if (auto png = kt::encodePNG(img)) {
-    std::ofstream f(kt::fsPath(kt::joinPath(dir, name + ".png")), std::ios::binary);
-    f << *png;
-  }
+  const RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  kt::testing::savePNG(kt::joinPath(dir, name + ".png"),
+                       kt::testing::imageFromBGRX(kt::testing::screenPixels(screen), screen.right, screen.bottom));
 }
 
 class WebWindow : public ::testing::Test {
  protected:
-  tempFolder dir;
+  kt::testing::tempDir dir;
   webviewtest::api rt;
   std::thread ui;
   std::optional<kt::result<>> outcome;
@@ -159,13 +121,13 @@ class WebWindow : public ::testing::Test {
 
   // The launcher window on a UI thread of its own, with the runtime told to fail at failAt.
   void start(const char* failAt = "", const std::string& user = "") {
-    const fs::path loader = dir.path / L"app" / L"WebView2Loader.dll";
+    const fs::path loader = dir.path() / L"app" / L"WebView2Loader.dll";
     fs::create_directories(loader.parent_path());
     fs::copy_file(runtimeDll, loader, fs::copy_options::overwrite_existing);
     rt = webviewtest::open(loader.wstring());
     ASSERT_TRUE(rt.ok());
     rt.reset(failAt);
-    SetEnvironmentVariableW(L"LOCALAPPDATA", (dir.path / L"local").c_str());
+    SetEnvironmentVariableW(L"LOCALAPPDATA", (dir.path() / L"local").c_str());
     launcherConfig cfg;
     cfg.Server = devOrigin();
     cfg.AllowHTTP = true;
@@ -270,8 +232,8 @@ class WebWindow : public ::testing::Test {
 };
 
 TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
-  tempFolder dir;
-  const fs::path loader = dir.path / L"WebView2Loader.dll";
+  kt::testing::tempDir dir;
+  const fs::path loader = dir.path() / L"WebView2Loader.dll";
   fs::copy_file(runtimeDll, loader);
   auto rt = webviewtest::open(loader.wstring());
   ASSERT_TRUE(rt.ok());
@@ -294,7 +256,7 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
     rt.reset(r.failAt);
     webLauncherHost host;
     host.places = webViewPlaces{};
-    if (r.runtime) host.places.exeDir = dir.path.wstring();
+    if (r.runtime) host.places.exeDir = dir.path().wstring();
     auto got = runWebLauncher(host, launcherConfig{}, projector, "");
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(is(got.error(), errWebViewUnavailable));
@@ -308,7 +270,7 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
     rt.reset(step);
     webLauncherHost host;
     host.places = webViewPlaces{};
-    host.places.exeDir = dir.path.wstring();
+    host.places.exeDir = dir.path().wstring();
     auto got = runWebLauncher(host, launcherConfig{}, projector, "");
     ASSERT_FALSE(got.has_value());
     EXPECT_FALSE(is(got.error(), errWebViewUnavailable)) << got.error().text();
@@ -345,7 +307,7 @@ TEST_F(WebWindow, OpensBorderlessAtTheLoginSizeOnThePageServer) {
   const auto navigate = at("navigate " + pageURL);
   ASSERT_LT(navigate, static_cast<long>(calls.size())) << testing::PrintToString(calls);
   EXPECT_LT(script, navigate);
-  const std::string data = (dir.path / L"local" / L"Korvi-Tal-Launcher" / L"WebView2").string();
+  const std::string data = (dir.path() / L"local" / L"Korvi-Tal-Launcher" / L"WebView2").string();
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
                           [&](const std::string& c) { return c.starts_with("environment loader data=" + data + " "); }))
       << testing::PrintToString(calls);
