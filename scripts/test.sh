@@ -27,7 +27,7 @@ step "sanitizer tests"
 ctest --preset sanitize -j "$jobs"
 
 step "Windows build"
-cmake --preset windows -DKT_NATIVE_TOOLS_DIR="$root/build/native" >/dev/null
+cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 step "Windows tests (Wine)"
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '

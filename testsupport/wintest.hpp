@@ -82,6 +82,10 @@ class hostWindow {
 // The outcomes handed to an end-of-game callback, from any thread.
 class endRecorder {
  public:
+  void clear() {
+    const std::lock_guard lock(mu_);
+    ends_.clear();
+  }
   void operator()(std::optional<kt::error> e) {
     const std::lock_guard lock(mu_);
     ends_.push_back(e ? e->text() : std::string());

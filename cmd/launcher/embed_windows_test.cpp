@@ -146,31 +146,34 @@ TEST_F(EmbeddedGame, AProjectorThatMovesOrHidesItselfIsPutBack) {
   EXPECT_EQ(ends_.ends(), (std::vector<std::string>{"", ""}));
 }
 
-TEST_F(EmbeddedGame, StopBeforeTheWindowReportsThatTheProjectorLeft) {
-  start("nowindow");
-  HANDLE process = standinProcess();
-  game_->Stop();
-  ASSERT_TRUE(ended());
-  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
-  CloseHandle(process);
-  pumpFor(300);
-  EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player đã thoát"});
-}
-
-TEST_F(EmbeddedGame, NoWindowByTheDeadlineKillsTheProjector) {
-  start("nowindow", true, {80ms, 700ms});
-  HANDLE process = standinProcess();
-  ASSERT_TRUE(ended());
-  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
-  CloseHandle(process);
-  pumpFor(300);
-  EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player không mở được cửa sổ game"});
-}
-
-TEST_F(EmbeddedGame, AProjectorThatQuitsBeforeItsWindowHasLeft) {
-  start("exit-early");
-  ASSERT_TRUE(ended());
-  EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player đã thoát"});
+TEST_F(EmbeddedGame, EndsBeforeTheWindow) {
+  const struct {
+    const char* name;
+    const char* modes;
+    projectorTimings timings;
+    bool stop;
+    const char* reported;
+  } rows[] = {
+      {"Stop before the window", "nowindow", {}, true, "Flash Player đã thoát"},
+      {"no window by the deadline", "nowindow", {80ms, 700ms}, false, "Flash Player không mở được cửa sổ game"},
+      {"the projector quits first", "exit-early", {}, false, "Flash Player đã thoát"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ends_.clear();
+    reportFile_ = testkit::reportPath();
+    start(row.modes, true, row.timings);
+    HANDLE process = standinProcess();
+    if (row.stop) game_->Stop();
+    ASSERT_TRUE(ended());
+    if (process) {
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
+    pumpFor(300);
+    EXPECT_EQ(ends_.ends(), std::vector<std::string>{row.reported});
+    game_.reset();
+  }
 }
 
 TEST_F(EmbeddedGame, ASecondOpenWhilePlayingLeavesTheGameAlone) {

@@ -83,6 +83,9 @@ kt::result<> playHost::open(const std::string& exe, const std::string& url) {
     }
   }
 
+  // At their places for the real client area, which the sizing border makes narrower than 1000.
+  layout();
+
   auto started = startProjector(exe, url);
   if (!started) {
     abandon();

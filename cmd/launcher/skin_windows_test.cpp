@@ -186,6 +186,7 @@ TEST(SkinWindows, TextInTheForegroundColour) {
 
 TEST(SkinWindows, ChromeButtonWindowAndHoverTracking) {
   hostWindow host(100, 100, 400, 200);
+  SetWindowPos(host.get(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   const HWND a = createChromeButton(host.get(), GetModuleHandleW(nullptr), chromeMinimize, "Thu nhỏ", 10, 20, 34);
   const HWND b = createChromeButton(host.get(), GetModuleHandleW(nullptr), chromeClose, "Đóng", 60, 20, 28);
   ASSERT_TRUE(a && b);
