@@ -149,10 +149,10 @@ kt::result<> openExternalURL(std::string_view raw, const detachedStart& start) {
 kt::result<> openExternalURL(std::string_view raw) { return openExternalURL(raw, startDetachedProcess); }
 
 kt::result<> runWebLauncher(const launcherConfig& cfg, const std::string& exe, const std::string& user) {
-  return runWebLauncher(webLauncherHost{}, cfg, exe, user);
+  return runWebLauncherWith(webLauncherHost{}, cfg, exe, user);
 }
 
-kt::result<> runWebLauncher(const webLauncherHost& host, const launcherConfig& cfg, const std::string& exe,
+kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfig& cfg, const std::string& exe,
                             const std::string& user) {
   // 1-2: the classic window when asked for, or when there is no runtime.
   if (!kt::getenv("KORVI_LAUNCHER_CLASSIC").empty()) return kt::fail(errWebViewUnavailable);

@@ -35,7 +35,7 @@ struct webLauncherHost {
   std::function<void(HWND window, const std::string& pageURL)> started;
 };
 
-[[nodiscard]] kt::result<> runWebLauncher(const webLauncherHost& host, const launcherConfig& cfg,
+[[nodiscard]] kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfig& cfg,
                                           const std::string& exe, const std::string& user);
 
 

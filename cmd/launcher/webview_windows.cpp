@@ -32,6 +32,26 @@ I* makeHandler(std::type_identity_t<std::function<HRESULT(A...)>> fn) {
   return new handler<I, A...>(std::move(fn));
 }
 
+// What a completion handler answered: its result and the object it handed over (held).
+template <class T>
+struct answer {
+  bool done = false;
+  HRESULT hr = E_FAIL;
+  T* value = nullptr;
+  HRESULT set(HRESULT result, T* v) {
+    done = true;
+    hr = result;
+    if (SUCCEEDED(result) && v && !value) {
+      v->AddRef();
+      value = v;
+    }
+    return S_OK;
+  }
+  ~answer() {
+    if (value) value->Release();
+  }
+};
+
 // Releases a COM pointer on the way out.
 template <class T>
 struct released {
@@ -277,48 +297,34 @@ kt::result<std::unique_ptr<webView>> webView::create(std::shared_ptr<const webVi
   UpdateWindow(v->hwnd_);
   SetFocus(v->hwnd_);
 
-  // The environment, then the controller; each answers through its handler on this thread.
-  bool answered = false;
-  HRESULT result = E_FAIL;
-  released<ICoreWebView2Environment> env;
+  // The environment, then the controller; each answers through its handler on this thread. The
+  // handler's answer is shared with it: the runtime may call it after the wait was given up.
+  auto env = std::make_shared<answer<ICoreWebView2Environment>>();
   auto* envDone = makeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                              ICoreWebView2Environment*>([&](HRESULT hr, ICoreWebView2Environment* e) {
-    answered = true;
-    result = hr;
-    if (SUCCEEDED(hr) && e) {
-      e->AddRef();
-      env.p = e;
-    }
-    return S_OK;
-  });
+                              ICoreWebView2Environment*>(
+      [env](HRESULT hr, ICoreWebView2Environment* e) { return env->set(hr, e); });
   auto* opts = new environmentOptions;
   HRESULT hr = v->runtime_->createEnvironment(options.dataPath.empty() ? nullptr : options.dataPath.c_str(), opts,
                                               envDone);
   opts->Release();
-  const bool envAnswered = SUCCEEDED(hr) && pumpUntil([&] { return answered; });
+  const bool envAnswered = SUCCEEDED(hr) && pumpUntil([&] { return env->done; });
   envDone->Release();
   if (FAILED(hr)) return kt::fail(failure("không tạo được môi trường WebView2", hr));
   if (!envAnswered) return kt::fail("cửa sổ đóng trước khi WebView2 sẵn sàng");
-  if (FAILED(result) || !env.p) return kt::fail(failure("không tạo được môi trường WebView2", result));
+  if (FAILED(env->hr) || !env->value) return kt::fail(failure("không tạo được môi trường WebView2", env->hr));
 
-  answered = false;
-  result = E_FAIL;
+  auto controller = std::make_shared<answer<ICoreWebView2Controller>>();
   auto* controllerDone = makeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                     ICoreWebView2Controller*>([&](HRESULT hr, ICoreWebView2Controller* c) {
-    answered = true;
-    result = hr;
-    if (SUCCEEDED(hr) && c && !v->controller_) {
-      c->AddRef();
-      v->controller_ = c;
-    }
-    return S_OK;
-  });
-  hr = env.p->CreateCoreWebView2Controller(v->hwnd_, controllerDone);
-  const bool controllerAnswered = SUCCEEDED(hr) && pumpUntil([&] { return answered; });
+                                     ICoreWebView2Controller*>(
+      [controller](HRESULT hr, ICoreWebView2Controller* c) { return controller->set(hr, c); });
+  hr = env->value->CreateCoreWebView2Controller(v->hwnd_, controllerDone);
+  const bool controllerAnswered = SUCCEEDED(hr) && pumpUntil([&] { return controller->done; });
   controllerDone->Release();
   if (FAILED(hr)) return kt::fail(failure("không tạo được khung WebView2", hr));
   if (!controllerAnswered) return kt::fail("cửa sổ đóng trước khi WebView2 sẵn sàng");
-  if (FAILED(result) || !v->controller_) return kt::fail(failure("không tạo được khung WebView2", result));
+  if (FAILED(controller->hr) || !controller->value)
+    return kt::fail(failure("không tạo được khung WebView2", controller->hr));
+  v->controller_ = std::exchange(controller->value, nullptr);
 
   hr = v->controller_->get_CoreWebView2(&v->view_);
   if (FAILED(hr) || !v->view_) return kt::fail(failure("không lấy được WebView2", hr));
@@ -400,20 +406,15 @@ webView::~webView() {
 }
 
 kt::result<> webView::addScriptBeforeDocuments(std::string_view js) {
-  bool answered = false;
-  HRESULT result = E_FAIL;
+  auto added = std::make_shared<answer<IUnknown>>();
   auto* done = makeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-      [&](HRESULT hr, LPCWSTR) {
-        answered = true;
-        result = hr;
-        return S_OK;
-      });
+      [added](HRESULT hr, LPCWSTR) { return added->set(hr, nullptr); });
   const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(kt::wide(js).c_str(), done);
-  const bool ok = SUCCEEDED(hr) && pumpUntil([&] { return answered; });
+  const bool ok = SUCCEEDED(hr) && pumpUntil([&] { return added->done; });
   done->Release();
   if (FAILED(hr)) return kt::fail(failure("không gắn được hàm vào trang", hr));
   if (!ok) return kt::fail("cửa sổ đóng trước khi gắn được hàm vào trang");
-  if (FAILED(result)) return kt::fail(failure("không gắn được hàm vào trang", result));
+  if (FAILED(added->hr)) return kt::fail(failure("không gắn được hàm vào trang", added->hr));
   return {};
 }
 

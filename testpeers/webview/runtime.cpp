@@ -62,13 +62,30 @@ struct runtimeState {
   HWND surface = nullptr;
   HWND parent = nullptr;
   view* current = nullptr;
+  std::wstring logPath;  // KT_WEBVIEW_LOG: every record is appended there too
 };
 runtimeState state;
 HINSTANCE self = nullptr;  // this copy of the runtime: its window classes are its own
 
 void record(std::string line) {
   std::lock_guard lock(state.mu);
+  if (!state.logPath.empty()) {
+    HANDLE f = CreateFileW(state.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+      const std::string text = line + "\n";
+      DWORD n = 0;
+      WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+      CloseHandle(f);
+    }
+  }
   state.calls.push_back(std::move(line));
+}
+
+std::wstring envVar(const wchar_t* name) {
+  wchar_t buf[1024];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 1024);
+  return n > 0 && n < 1024 ? std::wstring(buf, n) : std::wstring();
 }
 
 bool failing(std::string_view step) {
@@ -567,7 +584,13 @@ HRESULT createEnvironment(const std::string& how, PCWSTR userDataFolder, IUnknow
 #define KT_EXPORT extern "C" __declspec(dllexport)
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) self = instance;
+  if (reason == DLL_PROCESS_ATTACH) {
+    // A launcher run as a program of its own is told what to fail, and where to record, by its
+    // environment.
+    self = instance;
+    state.failAt = utf8(envVar(L"KT_WEBVIEW_FAIL"));
+    state.logPath = envVar(L"KT_WEBVIEW_LOG");
+  }
   if (reason == DLL_PROCESS_DETACH) {
     // Nothing of this copy may outlive it: a later copy registers the classes afresh.
     if (state.dispatcher && IsWindow(state.dispatcher)) DestroyWindow(state.dispatcher);

@@ -19,6 +19,8 @@ namespace webviewtest {
 //   "environment-handler" its handler gets an error        "controller", "controller-handler" likewise
 //   "settings"            the settings cannot be read      "script"  a script before documents is refused
 //   "navigate"            navigation fails
+// A program that loads the runtime is told the step by KT_WEBVIEW_FAIL, and KT_WEBVIEW_LOG names a
+// file that gets every record as a line.
 struct api {
   HMODULE module = nullptr;
   void(__cdecl* reset)(const char* failAt) = nullptr;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -24,6 +25,7 @@
 #include "lib/httpclient.hpp"
 #include "lib/json.hpp"
 #include "lib/wide.hpp"
+#include "testpeers/projector/testkit.hpp"
 #include "testpeers/webview/testapi.hpp"
 #include "testsupport/scopedenv.hpp"
 #include "testsupport/tempdir.hpp"
@@ -133,7 +135,7 @@ class WebWindow : public ::testing::Test {
     cfg.AllowHTTP = true;
     const webLauncherHost host = hostFor(loader);
     ui = std::thread([this, host, cfg, user] {
-      outcome = runWebLauncher(host, cfg, projector, user);
+      outcome = runWebLauncherWith(host, cfg, projector, user);
       ended = true;
       SetEvent(ready);
     });
@@ -257,7 +259,7 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
     webLauncherHost host;
     host.places = webViewPlaces{};
     if (r.runtime) host.places.exeDir = dir.path().wstring();
-    auto got = runWebLauncher(host, launcherConfig{}, projector, "");
+    auto got = runWebLauncherWith(host, launcherConfig{}, projector, "");
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(is(got.error(), errWebViewUnavailable));
     EXPECT_EQ(got.error().text(), "không có WebView2 Runtime");
@@ -271,7 +273,7 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
     webLauncherHost host;
     host.places = webViewPlaces{};
     host.places.exeDir = dir.path().wstring();
-    auto got = runWebLauncher(host, launcherConfig{}, projector, "");
+    auto got = runWebLauncherWith(host, launcherConfig{}, projector, "");
     ASSERT_FALSE(got.has_value());
     EXPECT_FALSE(is(got.error(), errWebViewUnavailable)) << got.error().text();
     EXPECT_EQ(FindWindowW(L"KorviTalWebLauncherWindow", nullptr), nullptr);
@@ -541,6 +543,59 @@ TEST_F(WebWindow, TheGamesEndIsALeftEvent) {
     ASSERT_TRUE(left.has_value());
     EXPECT_EQ(*left, r.want);
     rt.reset("");
+  }
+}
+
+// The windowed launcher as players start it: the web window when the runtime can make the view,
+// else the classic window.
+TEST(WindowedLauncher, PrefersTheWebWindowAndFallsBackToTheClassicOne) {
+  const struct {
+    const char* name;
+    bool runtime;
+    std::vector<std::wstring> env;
+    const wchar_t* windowClass;
+  } rows[] = {
+      {"runtime beside the launcher", true, {}, L"KorviTalWebLauncherWindow"},
+      {"classic asked for", true, {L"KORVI_LAUNCHER_CLASSIC=1"}, L"KorviTalLauncherWindow"},
+      {"no runtime", false, {}, L"KorviTalLauncherWindow"},
+      {"environment creation fails", true, {L"KT_WEBVIEW_FAIL=environment"}, L"KorviTalLauncherWindow"},
+      {"controller creation fails", true, {L"KT_WEBVIEW_FAIL=controller-handler"}, L"KorviTalLauncherWindow"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kt::testing::tempDir dir;
+    const fs::path app = dir.path() / L"app";
+    fs::create_directories(app);
+    fs::copy_file(fs::path(KT_WINDOWED_LAUNCHER), app / L"KorviTal.exe");
+    fs::copy_file(fs::path(KT_STANDIN_PROJECTOR), app / L"FlashPlayer.exe");
+    if (r.runtime) fs::copy_file(runtimeDll, app / L"WebView2Loader.dll");
+    std::ofstream(app / L"launcher.json") << "{\"server\":\"" << devOrigin() << "\",\"allow_http\":true}";
+    const fs::path log = dir.path() / L"runtime.log";
+    std::vector<std::wstring> env = r.env;
+    env.push_back(L"KT_WEBVIEW_LOG=" + log.wstring());
+    env.push_back(L"LOCALAPPDATA=" + (dir.path() / L"local").wstring());
+    auto launcher = standin::testkit::child::start((app / L"KorviTal.exe").wstring(), {}, env);
+    ASSERT_TRUE(launcher.started()) << launcher.startError();
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      window = FindWindowW(r.windowClass, nullptr);
+      DWORD pid = 0;
+      if (window) GetWindowThreadProcessId(window, &pid);
+      return window && pid == launcher.pid();
+    })) << "no window of class " << kt::narrow(r.windowClass);
+    std::string recorded;
+    const auto read = [&] {
+      std::ifstream in{log};
+      recorded.assign(std::istreambuf_iterator<char>(in), {});
+      return recorded.find("\nnavigate http://127.0.0.1:") != std::string::npos;
+    };
+    if (std::wstring(r.windowClass) == L"KorviTalWebLauncherWindow")
+      EXPECT_TRUE(eventually(read)) << recorded;
+    else
+      EXPECT_FALSE(read()) << recorded;
+    if (std::string(r.name) == "classic asked for") EXPECT_EQ(recorded, "");
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(launcher.wait(30'000), std::optional<DWORD>(0));
   }
 }
 
