@@ -127,7 +127,7 @@ class WebWindow : public ::testing::Test {
     fs::create_directories(loader.parent_path());
     fs::copy_file(runtimeDll, loader, fs::copy_options::overwrite_existing);
     rt = webviewtest::open(loader.wstring());
-    ASSERT_TRUE(rt.ok());
+    ASSERT_TRUE(rt.ok()) << "LoadLibrary: " << GetLastError();
     rt.reset(failAt);
     SetEnvironmentVariableW(L"LOCALAPPDATA", (dir.path() / L"local").c_str());
     launcherConfig cfg;
@@ -283,7 +283,7 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
 }
 
 TEST_F(WebWindow, OpensBorderlessAtTheLoginSizeOnThePageServer) {
-  start("", "demo");
+  ASSERT_NO_FATAL_FAILURE(start("", "demo"));
   ASSERT_FALSE(ended) << (outcome && !*outcome ? outcome->error().text() : "");
   const HWND w = hwnd;
   EXPECT_TRUE(std::regex_match(pageURL, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << pageURL;
@@ -335,7 +335,7 @@ TEST_F(WebWindow, OpensBorderlessAtTheLoginSizeOnThePageServer) {
 }
 
 TEST_F(WebWindow, BindingsChangeTheWindowAsThePageAsks) {
-  start("", "demo");
+  ASSERT_NO_FATAL_FAILURE(start("", "demo"));
   ASSERT_FALSE(ended);
   const HWND w = hwnd;
   const auto dpi = static_cast<std::int32_t>(GetDpiForWindow(w) ? GetDpiForWindow(w) : 96);
@@ -441,7 +441,7 @@ TEST_F(WebWindow, BindingsChangeTheWindowAsThePageAsks) {
 }
 
 TEST_F(WebWindow, CommandsAnswerAtOnceAndReportTheirResultsAsTheyFinish) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_FALSE(ended);
   // A sign-in against the development server.
   EXPECT_EQ(answer(send("kt_call", "[1,\"login\",\"{\\\"User\\\":\\\" demo \\\",\\\"Password\\\":\\\"matkhau123\\\"}\"]")),
@@ -484,7 +484,7 @@ TEST_F(WebWindow, CommandsAnswerAtOnceAndReportTheirResultsAsTheyFinish) {
 }
 
 TEST_F(WebWindow, TheGameIsEmbeddedFollowsTheMenuAndEndsWithTheWindow) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_FALSE(ended);
   // The menu collapsed before any game only resizes the window; a game opens at the full-menu area.
   EXPECT_EQ(answer(send("kt_mode", "[\"main\"]")), "true,null");
@@ -529,7 +529,7 @@ TEST_F(WebWindow, TheGamesEndIsALeftEvent) {
       {"hold=2", "window.onGo({\"type\":\"left\"});"},
       {"nowindow", "window.onGo({\"error\":\"Flash Player không mở được cửa sổ game\",\"type\":\"left\"});"},
   };
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_FALSE(ended);
   signIn();
   int id = 10;
@@ -557,6 +557,7 @@ TEST(WindowedLauncher, PrefersTheWebWindowAndFallsBackToTheClassicOne) {
   } rows[] = {
       {"runtime beside the launcher", true, {}, L"KorviTalWebLauncherWindow"},
       {"classic asked for", true, {L"KORVI_LAUNCHER_CLASSIC=1"}, L"KorviTalLauncherWindow"},
+      {"classic switch empty", true, {L"KORVI_LAUNCHER_CLASSIC="}, L"KorviTalWebLauncherWindow"},
       {"no runtime", false, {}, L"KorviTalLauncherWindow"},
       {"environment creation fails", true, {L"KT_WEBVIEW_FAIL=environment"}, L"KorviTalLauncherWindow"},
       {"controller creation fails", true, {L"KT_WEBVIEW_FAIL=controller-handler"}, L"KorviTalLauncherWindow"},
