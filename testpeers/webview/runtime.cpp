@@ -345,18 +345,26 @@ class view final : public object<ICoreWebView2> {
         source = target;
         if (state.surface) SetWindowTextW(state.surface, (L"WebView2 (runtime thử nghiệm)\n" + target).c_str());
         if (state.surface) InvalidateRect(state.surface, nullptr, TRUE);
-        CreateThread(
+        // The fetching thread holds this copy of the runtime loaded until it is done.
+        HMODULE pin = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&fetch), &pin);
+        HANDLE t = CreateThread(
             nullptr, 0,
             [](void* p) -> DWORD {
-              auto* url = static_cast<std::wstring*>(p);
-              auto got = fetch(*url);
-              delete url;
-              std::lock_guard lock(state.mu);
-              state.pageStatus = got.first;
-              state.page = std::move(got.second);
+              auto* job = static_cast<std::pair<std::wstring, HMODULE>*>(p);
+              auto got = fetch(job->first);
+              const HMODULE pinned = job->second;
+              delete job;
+              {
+                std::lock_guard lock(state.mu);
+                state.pageStatus = got.first;
+                state.page = std::move(got.second);
+              }
+              if (pinned) FreeLibraryAndExitThread(pinned, 0);
               return 0;
             },
-            new std::wstring(target), 0, nullptr);
+            new std::pair<std::wstring, HMODULE>(target, pin), 0, nullptr);
+        if (t) CloseHandle(t);
       } else {
         record("navigation-cancelled " + utf8(target));
       }
