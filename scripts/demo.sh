@@ -8,6 +8,8 @@
 #
 #   scripts/demo.sh             the windowed launcher
 #   scripts/demo.sh --console   the console launcher: type the account and password at its prompts
+#   scripts/demo.sh --page      the web launcher's page in Chromium on this machine's display, run by
+#                               the page host against the real backend and the development server
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,8 +18,23 @@ mode=window
 case "${1:-}" in
   "") ;;
   --console) mode=console ;;
-  *) echo "cách dùng: scripts/demo.sh [--console]" >&2; exit 2 ;;
+  --page) mode=page ;;
+  *) echo "cách dùng: scripts/demo.sh [--console | --page]" >&2; exit 2 ;;
 esac
+
+if [ "$mode" = page ]; then
+  [ -n "${DISPLAY:-}" ] || { echo "demo: --page cần màn hình (DISPLAY)" >&2; exit 2; }
+  scripts/setup.sh
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  echo "== building the page host"
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j "$(nproc)" --target pagehost >/dev/null
+  npm_key=$(tr '@\n' '-_' < tools/npm-packages.txt | sed 's/_$//')
+  mkdir -p "$root/build/demo/page"
+  exec env NODE_PATH="${XDG_CACHE_HOME:-$HOME/.cache}/korvi-tal/npm/$npm_key/node_modules" \
+    node testpeers/pagehost/driver.js "$root/build/native/testpeers/pagehost/pagehost" --data "$root/build/demo/page"
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${KT_DEMO_IN_XVFB:-}" ]; then
   scripts/setup.sh

@@ -1,6 +1,8 @@
 #include "cmd/launcher/bindings.hpp"
 
 #include <cmath>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 #include <utility>
 

@@ -33,6 +33,7 @@
 #include "lib/formenc.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
 
@@ -60,30 +61,12 @@ struct pageConn {
   bool finished = false;
 };
 
-struct proxyServer {
+struct proxyServer : kt::connectionSet<pageConn> {
   std::shared_ptr<const serverClient> client;
   std::string token;
   boost::urls::url base;  // the server's origin with path "/", for the cookie jar
   kt::http::client transport;
   kt::cancelableContext life;  // ends at Close, so that forwarding in flight gives up
-
-  std::mutex mu;
-  std::condition_variable quiet;
-  bool closed = false;
-  std::size_t running = 0;  // serving coroutines, the accept loop included, not yet ended
-  std::vector<std::shared_ptr<pageConn>> conns;
-
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
-
-  void ended(const pageConn* c) {
-    std::lock_guard lock(mu);
-    if (c) std::erase_if(conns, [c](const std::shared_ptr<pageConn>& x) { return x.get() == c; });
-    --running;
-    quiet.notify_all();
-  }
 };
 
 }  // namespace detail
@@ -557,14 +540,9 @@ void startConn(const std::shared_ptr<proxyServer>& s, tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<pageConn>(std::move(sock));
-  {
-    std::lock_guard lock(s->mu);
-    if (s->closed) {
-      c->sock.close(ec);
-      return;
-    }
-    ++s->running;
-    s->conns.push_back(c);
+  if (!s->add(c)) {
+    c->sock.close(ec);
+    return;
   }
   const auto ex = c->sock.get_executor();
   asio::co_spawn(ex, servePage(s, c), asio::bind_cancellation_slot(c->sig.slot(), [s, c, ex](std::exception_ptr) {
@@ -573,21 +551,6 @@ void startConn(const std::shared_ptr<proxyServer>& s, tcp::socket sock) {
                    // The signal is bound to the coroutine's last step; it goes in a later handler.
                    asio::post(ex, [c] {});
                  }));
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<proxyServer> s, std::shared_ptr<tcp::acceptor> l) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto [ec, sock] = co_await l->async_accept(asio::make_strand(kt::runtime::io()), tok);
-    if (!l->is_open() || s->isClosed()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(tok);
-      continue;
-    }
-    startConn(s, std::move(sock));
-  }
 }
 
 }  // namespace
@@ -599,14 +562,7 @@ std::string serverProxy::entry(std::string_view path) const {
 void serverProxy::Close() {
   if (!server) return;
   const auto s = server;
-  std::vector<std::shared_ptr<pageConn>> open;
-  {
-    std::lock_guard lock(s->mu);
-    if (!s->closed) {
-      s->closed = true;
-      open = s->conns;
-    }
-  }
+  const auto open = s->close().value_or(std::vector<std::shared_ptr<pageConn>>{});
   s->life.cancel();
   if (listener)
     asio::post(listener->get_executor(), [l = listener] {
@@ -621,8 +577,7 @@ void serverProxy::Close() {
       c->sock.close(ec);
     });
   if (kt::runtime::onPool()) return;
-  std::unique_lock lock(s->mu);
-  s->quiet.wait(lock, [&] { return s->running == 0; });
+  s->waitQuiet();
   // Nothing uses the transport any more: its idle connections to the server go now.
   s->transport = kt::http::client();
 }
@@ -634,24 +589,15 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
   error_code ec;
-  l->open(ep.protocol(), ec);
-#ifdef _WIN32
-  // No other program may bind the same port beside ours.
-  if (!ec) {
-    BOOL on = TRUE;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-#endif
-  if (!ec) l->bind(ep, ec);
-  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-  const auto port = ec ? 0 : l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
+  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   kt::http::options o;
   o.extraRootsPEM = client->settings().extraRootsPEM;
+  o.resolve = client->settings().resolve;
   auto s = std::make_shared<proxyServer>();
   s->client = client;
   s->token = token;
@@ -667,7 +613,9 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   p->listener = l;
   p->server = s;
   p->Base = "http://127.0.0.1:" + std::to_string(port);
-  asio::co_spawn(l->get_executor(), acceptLoop(s, l), [s](std::exception_ptr) { s->ended(nullptr); });
+  asio::co_spawn(l->get_executor(),
+                 kt::acceptEach(l, [s] { return s->isClosed(); }, [s](tcp::socket sock) { startConn(s, std::move(sock)); }),
+                 [s](std::exception_ptr) { s->ended(nullptr); });
   return p;
 }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,12 +20,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "webAssets.hpp"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
 
 namespace launcher {
 
@@ -46,48 +42,24 @@ struct assetConn {
   beast::tcp_stream stream;
 };
 
-struct assetServer {
+struct assetServer : kt::connectionSet<assetConn> {
   const kt::embed::bundle* files = nullptr;
   std::shared_ptr<tcp::acceptor> listener;
 
-  std::mutex mu;
-  std::condition_variable quiet;
-  bool closed = false;
-  std::size_t running = 0;  // serving coroutines, the accept loop included
-  std::vector<std::shared_ptr<assetConn>> conns;
-
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
-  void ended(const assetConn* c) {
-    std::lock_guard lock(mu);
-    if (c) std::erase_if(conns, [c](const std::shared_ptr<assetConn>& x) { return x.get() == c; });
-    --running;
-    quiet.notify_all();
-  }
-
   void stop() {
-    std::vector<std::shared_ptr<assetConn>> open;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      open = conns;
-    }
+    auto open = close();
+    if (!open) return;
     asio::post(listener->get_executor(), [l = listener] {
       error_code ec;
       l->close(ec);
     });
-    for (auto& c : open)
+    for (auto& c : *open)
       asio::post(c->stream.get_executor(), [c] {
         error_code ec;
         c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         c->stream.socket().close(ec);
       });
-    if (kt::runtime::onPool()) return;
-    std::unique_lock lock(mu);
-    quiet.wait(lock, [&] { return running == 0; });
+    if (!kt::runtime::onPool()) waitQuiet();
   }
 };
 
@@ -176,33 +148,12 @@ asio::awaitable<void> serveConn(std::shared_ptr<assetServer> s, std::shared_ptr<
 
 void startConn(const std::shared_ptr<assetServer>& s, tcp::socket sock) {
   auto c = std::make_shared<assetConn>(std::move(sock));
-  {
-    std::lock_guard lock(s->mu);
-    if (s->closed) {
-      error_code ec;
-      c->stream.socket().close(ec);
-      return;
-    }
-    ++s->running;
-    s->conns.push_back(c);
+  if (!s->add(c)) {
+    error_code ec;
+    c->stream.socket().close(ec);
+    return;
   }
   asio::co_spawn(c->stream.get_executor(), serveConn(s, c), [s, c](std::exception_ptr) { s->ended(c.get()); });
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<assetServer> s) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto l = s->listener;
-  for (;;) {
-    auto [ec, sock] = co_await l->async_accept(asio::make_strand(kt::runtime::io()), tok);
-    if (!l->is_open() || s->isClosed()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(tok);
-      continue;
-    }
-    startConn(s, std::move(sock));
-  }
 }
 
 }  // namespace
@@ -210,27 +161,19 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<assetServer> s) {
 kt::result<webAssetServer> serveWebAssets() { return serveWebAssets(webAssets()); }
 
 kt::result<webAssetServer> serveWebAssets(const kt::embed::bundle& files) {
-  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
   error_code ec;
-  l->open(ep.protocol(), ec);
-#ifdef _WIN32
-  // No other program may bind the same port beside ours.
-  if (!ec) {
-    BOOL on = TRUE;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-#endif
-  if (!ec) l->bind(ep, ec);
-  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-  const auto port = ec ? 0 : l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
+  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   auto s = std::make_shared<assetServer>();
   s->files = &files;
   s->listener = l;
   s->running = 1;
-  asio::co_spawn(l->get_executor(), acceptLoop(s), [s](std::exception_ptr) { s->ended(nullptr); });
+  asio::co_spawn(l->get_executor(),
+                 kt::acceptEach(l, [s] { return s->isClosed(); }, [s](tcp::socket sock) { startConn(s, std::move(sock)); }),
+                 [s](std::exception_ptr) { s->ended(nullptr); });
   return webAssetServer{"http://127.0.0.1:" + std::to_string(port) + "/", [s] { s->stop(); }};
 }
 

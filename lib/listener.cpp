@@ -1,0 +1,47 @@
+#include "lib/listener.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/runtime.hpp"
+
+namespace kt {
+
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> loopbackListener(
+    const boost::asio::any_io_executor& ex) {
+  using tcp = boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  tcp::acceptor a(ex);
+  a.open(tcp::v4(), ec);
+  if (!ec) detail::claimAddress(a, ec);
+  if (!ec) a.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return a;
+}
+
+boost::asio::awaitable<void> acceptEach(std::shared_ptr<boost::asio::ip::tcp::acceptor> l,
+                                        std::function<bool()> closed,
+                                        std::function<void(boost::asio::ip::tcp::socket)> start) {
+  namespace asio = boost::asio;
+  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto [ec, sock] = co_await l->async_accept(asio::make_strand(runtime::io()), tok);
+    if (!l->is_open() || closed()) co_return;
+    if (ec) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(tok);
+      continue;
+    }
+    start(std::move(sock));
+  }
+}
+
+}  // namespace kt
