@@ -34,10 +34,10 @@ def dib(size, rgba):
 
 
 def main():
-    out, specs = sys.argv[1], sys.argv[2:]
+    out, entries = sys.argv[1], sys.argv[2:]
     images = []
-    for spec in specs:
-        size, kind, path = spec.split(":", 2)
+    for entry in entries:
+        size, kind, path = entry.split(":", 2)
         size = int(size)
         data = open(path, "rb").read()
         if kind == "png":

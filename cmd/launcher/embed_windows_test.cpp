@@ -30,13 +30,7 @@ class EmbeddedGame : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().text();
   }
 
-  // The latest value reported under key.
-  std::optional<std::string> reported(const char* key) {
-    std::optional<std::string> v;
-    for (const auto& [k, value] : testkit::readReport(reportFile_))
-      if (k == key) v = value;
-    return v;
-  }
+  std::optional<std::string> reported(const char* key) { return testkit::latest(testkit::readReport(reportFile_), key); }
 
   // The stand-in's main window once it has one.
   HWND standinWindow() {
@@ -57,9 +51,7 @@ class EmbeddedGame : public ::testing::Test {
   // The stand-in's process, to see it end.
   HANDLE standinProcess() {
     pumpUntil([&] { return reported("pid").has_value(); });
-    const auto pid = reported("pid");
-    if (!pid) return nullptr;
-    return OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid)));
+    return testkit::reportedProcess(reportFile_);
   }
 
   bool ended(std::size_t n = 1) {
@@ -79,7 +71,7 @@ class EmbeddedGame : public ::testing::Test {
 };
 
 TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
-  start("owned,captionless");
+  start("owned,captionless,decorated");
   const HWND w = embeddedWindow();
   ASSERT_TRUE(w);
   EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {200, 40, 700, 340}); }));
@@ -93,6 +85,7 @@ TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
   EXPECT_EQ(style & WS_CHILD, WS_CHILD);
   EXPECT_EQ(style & 0x80CF0000, 0) << std::hex << style;
   EXPECT_EQ(GetWindowLongW(w, GWL_EXSTYLE) & 0x40301, 0);
+  ASSERT_TRUE(reported("menu")) << "the stand-in had no menu bar to lose";
   EXPECT_EQ(GetMenu(w), nullptr);
   EXPECT_EQ(ends_.count(), 0u);
 
@@ -106,13 +99,20 @@ TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
 }
 
 TEST_F(EmbeddedGame, RectAndVisibilityGivenBeforeTheWindowAreAppliedOnceItExists) {
-  start("captionless", false);
+  start("captionless,count-placing", false);
   const windowRect later{10, 20, 410, 260};
   game_->SetRect(later);
   game_->SetVisible(true);
   const HWND w = embeddedWindow();
   ASSERT_TRUE(w);
   EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {10, 20, 410, 260}); }));
+
+  // In place, the ticks leave the window alone.
+  pumpFor(300);
+  const auto placed = reported("placed");
+  ASSERT_TRUE(placed);
+  pumpFor(1000);
+  EXPECT_EQ(reported("placed"), placed);
 }
 
 TEST_F(EmbeddedGame, HiddenFromTheStartStaysHiddenUntilShown) {

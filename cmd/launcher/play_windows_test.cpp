@@ -55,8 +55,7 @@ class PlayWindow : public ::testing::Test {
 
   HANDLE standinProcess() {
     pumpUntil([&] { return reported("pid").has_value(); });
-    const auto pid = reported("pid");
-    return pid ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid))) : nullptr;
+    return testkit::reportedProcess(reportFile_);
   }
 
   // The projector window sits in the viewport of the play window's client area now.
@@ -163,6 +162,34 @@ TEST_F(PlayWindow, WindowBarAndButtons) {
     return faceMatches(shot, client.right - 31, close->normal) == 28 * 30;
   }, 5s));
 
+  // Maximised, the button draws the restore picture (the same drawing as maximise) at its new
+  // place. Under Wine in Xvfb the screen read back all black while the window was maximised, so the
+  // button is asked to draw itself into a memory device context.
+  const auto restore = loadIconButton("play-icon-restore");
+  ASSERT_TRUE(restore);
+  const auto drawnFace = [&] {
+    kt::testing::memoryCanvas canvas(28, 30);
+    SendMessageW(button(103), WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.dc()), PRF_CLIENT);
+    return canvas.pixels();
+  };
+  const auto sameFace = [](const std::vector<std::uint32_t>& shot, const skinBitmap& face) {
+    for (int i = 0; i < 28 * 30; ++i) {
+      const unsigned char* f = &face.pixels[std::size_t(i) * 4];
+      if ((shot[std::size_t(i)] & 0xFFFFFF) != (std::uint32_t{f[2]} << 16 | std::uint32_t{f[1]} << 8 | f[0])) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(sameFace(drawnFace(), icon->normal));
+  SendMessageW(button(103), BM_CLICK, 0, 0);
+  ASSERT_TRUE(IsZoomed(w));
+  RECT zoomed{};
+  GetClientRect(w, &zoomed);
+  EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(button(103), w), {zoomed.right - 65, 0, zoomed.right - 37, 30}));
+  SetFocus(w);  // the click gave the button the focus, and with it a focus rectangle
+  EXPECT_TRUE(sameFace(drawnFace(), restore->normal));
+  SendMessageW(button(103), BM_CLICK, 0, 0);
+  EXPECT_FALSE(IsZoomed(w));
+
   SendMessageW(w, WM_CLOSE, 0, 0);
   EXPECT_EQ(host_->window(), nullptr);
   EXPECT_FALSE(IsWindow(w));
@@ -170,10 +197,16 @@ TEST_F(PlayWindow, WindowBarAndButtons) {
 }
 
 TEST_F(PlayWindow, GameSitsInTheViewportAndFollowsResizes) {
-  open("owned");
+  open("owned,count-placing");
   const HWND flash = embedded();
   ASSERT_TRUE(flash);
   EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(flash) && inViewport(flash); }));
+  // In place, the ticks leave the window alone.
+  pumpFor(300);
+  const auto placed = testkit::latest(testkit::readReport(reportFile_), "placed");
+  ASSERT_TRUE(placed);
+  pumpFor(1000);
+  EXPECT_EQ(testkit::latest(testkit::readReport(reportFile_), "placed"), placed);
   EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(flash, GWL_STYLE)) & 0x80CF0000u, 0u);
 
   const HWND w = host_->window();

@@ -11,45 +11,8 @@ namespace launcher {
 namespace {
 
 using kt::testing::hostWindow;
+using kt::testing::memoryCanvas;
 using kt::testing::pumpFor;
-
-// A memory device context over a 32-bit top-down DIB whose pixels the test reads.
-class memoryCanvas {
- public:
-  memoryCanvas(int w, int h, COLORREF fill = RGB(1, 2, 3)) : w_(w), h_(h) {
-    dc_ = CreateCompatibleDC(nullptr);
-    BITMAPINFO bi{};
-    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    bmp_ = CreateDIBSection(dc_, &bi, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
-    old_ = SelectObject(dc_, bmp_);
-    const RECT all{0, 0, w, h};
-    const gdiObject<HBRUSH> b(CreateSolidBrush(fill));
-    FillRect(dc_, &all, b.get());
-    GdiFlush();
-  }
-  ~memoryCanvas() {
-    SelectObject(dc_, old_);
-    DeleteObject(bmp_);
-    DeleteDC(dc_);
-  }
-  [[nodiscard]] HDC dc() const { return dc_; }
-  // 0x00RRGGBB
-  [[nodiscard]] std::uint32_t at(int x, int y) const {
-    GdiFlush();
-    return bits_[std::size_t(y) * w_ + x] & 0xFFFFFF;
-  }
-  [[nodiscard]] std::vector<std::uint32_t> pixels() const {
-    GdiFlush();
-    return {bits_, bits_ + std::size_t(w_) * h_};
-  }
-
- private:
-  int w_, h_;
-  HDC dc_ = nullptr;
-  HBITMAP bmp_ = nullptr;
-  HGDIOBJ old_ = nullptr;
-  std::uint32_t* bits_ = nullptr;
-};
 
 std::uint32_t rgbOf(rgba c) { return std::uint32_t{c.r} << 16 | std::uint32_t{c.g} << 8 | c.b; }
 

@@ -12,7 +12,10 @@
 //                        exit-after-exchange (exit 0, or 1 when the exchange failed), hold=N
 //                        (exit after N seconds), wander / hide-self (once the window has a
 //                        parent, three times 300 ms apart: move and shrink it / hide it; each time
-//                        reported as wander=N / hidden=N)
+//                        reported as wander=N / hidden=N), decorated (the window gets a menu bar
+//                        and the extended frame styles a real projector's window has),
+//                        count-placing (each WM_WINDOWPOSCHANGING of the window, which every
+//                        SetWindowPos on it brings, reported as placed=N)
 // Exit status 2: the command line or the switches are wrong.
 #include <windows.h>
 #include <shellapi.h>
@@ -42,6 +45,8 @@ struct options {
   bool exitAfterExchange = false;
   bool wander = false;
   bool hideSelf = false;
+  bool decorated = false;
+  bool countPlacing = false;
   int holdSeconds = -1;  // -1: until the window is closed
 };
 
@@ -101,6 +106,10 @@ std::expected<options, std::string> parseModes(std::string_view text) {
       o.wander = true;
     } else if (item == "hide-self") {
       o.hideSelf = true;
+    } else if (item == "decorated") {
+      o.decorated = true;
+    } else if (item == "count-placing") {
+      o.countPlacing = true;
     } else if (item.starts_with("hold=") && item.size() > 5 && item.size() <= 10 &&
                std::all_of(item.begin() + 5, item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       o.holdSeconds = std::stoi(std::string(item.substr(5)));
@@ -233,6 +242,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case wmUpdate:
       InvalidateRect(hwnd, nullptr, FALSE);
       return 0;
+    case WM_WINDOWPOSCHANGING:
+      if (theOptions.countPlacing && hwnd == mainWindow.load()) {
+        static int placed = 0;
+        theReport.line("placed", std::to_string(++placed));
+      }
+      return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_TIMER:
       // Moves or hides itself against its host's wish, once it has one.
       if (wp == selfMoveTimer && GetParent(hwnd)) {
@@ -362,7 +377,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     RegisterClassW(&wc);
     for (decoy d : opt.decoys)
       if (!showDecoy(d)) leave(0);
-    HWND w = makeWindow(WS_OVERLAPPEDWINDOW, nullptr, L"Máy chiếu thử nghiệm", CW_USEDEFAULT, CW_USEDEFAULT, 900, 560);
+    HWND w = CreateWindowExW(opt.decorated ? WS_EX_APPWINDOW | WS_EX_CLIENTEDGE | WS_EX_WINDOWEDGE : 0, windowClass,
+                             L"Máy chiếu thử nghiệm", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 900, 560, nullptr,
+                             nullptr, instance, nullptr);
+    if (w && opt.decorated) {
+      HMENU bar = CreateMenu();
+      AppendMenuW(bar, MF_STRING, 1, L"Tệp");
+      AppendMenuW(bar, MF_STRING, 2, L"Xem");
+      SetMenu(w, bar);
+      theReport.line("menu", handleText(reinterpret_cast<HWND>(bar)));
+    }
     if (!w) {
       theReport.line("window", "error: không tạo được cửa sổ");
       leave(1);

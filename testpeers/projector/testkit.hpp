@@ -251,6 +251,21 @@ inline std::optional<std::string> lookup(const reportLines& r, std::string_view 
   return std::nullopt;
 }
 
+// The latest value reported under key.
+inline std::optional<std::string> latest(const reportLines& r, std::string_view key) {
+  std::optional<std::string> v;
+  for (const auto& [k, value] : r)
+    if (k == key) v = value;
+  return v;
+}
+
+// The stand-in that wrote the report (its pid line), opened to wait for; none when it wrote no pid
+// or has gone already.
+inline HANDLE reportedProcess(const std::wstring& path) {
+  const auto pid = lookup(readReport(path), "pid");
+  return pid ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid))) : nullptr;
+}
+
 // Waits until the report has `key` (or the program has ended and wrote none).
 inline std::optional<std::string> awaitKey(const std::wstring& path, std::string_view key, const child& c,
                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
