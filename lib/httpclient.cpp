@@ -311,6 +311,7 @@ struct pendingLookup {
   asio::steady_timer ready;
   std::mutex mu;
   std::optional<addresses> answer;
+  bool gone = false;  // nobody waits any more: a late answer touches nothing of the network runtime
 };
 
 asio::awaitable<addresses> lookup(const resolveFunc& resolve, const endpoint& to, abortWatch& w) {
@@ -323,16 +324,19 @@ asio::awaitable<addresses> lookup(const resolveFunc& resolve, const endpoint& to
     } catch (const std::exception&) {
       a = std::unexpected(make_error_code(asio::error::host_not_found));
     }
+    bool waited = false;
     {
       std::lock_guard lock(p->mu);
       p->answer = std::move(a);
+      waited = !p->gone;
     }
-    asio::post(ex, [p] { p->ready.expires_at(asio::steady_timer::time_point{}); });
+    if (waited) asio::post(ex, [p] { p->ready.expires_at(asio::steady_timer::time_point{}); });
   }).detach();
   w.watch(&p->ready);
   (void)co_await p->ready.async_wait(tok);
   w.clear();
   std::lock_guard lock(p->mu);
+  p->gone = true;
   if (!p->answer) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
   co_return std::move(*p->answer);
 }

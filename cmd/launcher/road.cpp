@@ -100,7 +100,6 @@ struct dialState {
   }
 };
 
-
 using upgradeRequest = http::request<http::empty_body>;
 using upgradeParser = http::response_parser<http::empty_body>;
 
