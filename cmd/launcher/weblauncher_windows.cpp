@@ -14,6 +14,8 @@
 #include "cmd/launcher/webassets.hpp"
 #include "cmd/launcher/webshell.hpp"
 #include "lib/osenv.hpp"
+#include "lib/scope.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -22,22 +24,15 @@ namespace {
 // DPI_AWARENESS_CONTEXT_UNAWARE
 const auto dpiUnaware = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1));
 
-template <class F>
-F user32Procedure(const char* name) {
-  static const HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!user32) return nullptr;
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(user32, name)));
-}
-
 void setThreadDpi(HANDLE context) {
   using fn = HANDLE(WINAPI*)(HANDLE);
-  static const fn set = user32Procedure<fn>("SetThreadDpiAwarenessContext");
+  static const fn set = kt::systemProcedure<fn>(L"user32.dll", "SetThreadDpiAwarenessContext");
   if (set) set(context);
 }
 
 UINT windowDpi(HWND w) {
   using fn = UINT(WINAPI*)(HWND);
-  static const fn get = user32Procedure<fn>("GetDpiForWindow");
+  static const fn get = kt::systemProcedure<fn>(L"user32.dll", "GetDpiForWindow");
   const UINT dpi = get ? get(w) : 0;
   return dpi ? dpi : 96;
 }
@@ -104,14 +99,6 @@ struct windowIcons {
   }
 };
 
-// Runs a clean-up step when it goes.
-struct onExit {
-  std::function<void()> f;
-  ~onExit() {
-    if (f) f();
-  }
-};
-
 constexpr LONG webWindowStyle = static_cast<LONG>(0x900A0000);  // WS_POPUP | WS_VISIBLE | WS_SYSMENU | WS_MINIMIZEBOX
 constexpr UINT placeFlags = 0x24;                                // SWP_NOZORDER | SWP_FRAMECHANGED
 constexpr UINT resizeFlags = 0x16;                               // SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE
@@ -122,7 +109,7 @@ kt::result<> startDetachedProcess(const std::wstring& program, const std::wstrin
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return kt::fail(kt::errorf("không mở được trình duyệt (mã lỗi %d)", GetLastError()));
+    return kt::fail(kt::errorf("không mở được trình duyệt: %s", kt::systemErrorText(GetLastError())));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
@@ -164,7 +151,7 @@ kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfi
   // 4: the page server, stopped on every way out.
   auto server = serveWebAssets();
   if (!server) return kt::fail(kt::errorf("mở máy chủ giao diện nội bộ: %w", server.error()));
-  onExit stopServer{server->stop};
+  auto stopServer = kt::onScopeExit([stop = server->stop] { stop(); });
   const std::string pageURL = server->pageURL;
 
   // 5-7: the window and its view, destroyed on every way out (after the backend is closed).
@@ -180,10 +167,10 @@ kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfi
   std::unique_ptr<webView> view = std::move(*made);
   windowIcons icons;
   auto port = std::make_shared<uiPort>(view.get());
-  onExit destroyView{[&] {
+  auto destroyView = kt::onScopeExit([&] {
     port->close();
     view.reset();
-  }};
+  });
   const HWND hwnd = view->window();
 
   // 8-11: icons, the borderless style, the login size centred in the work area.
@@ -201,7 +188,7 @@ kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfi
   // Commands run on threads of their own; closing the backend ends them, and their end is awaited.
   std::unique_ptr<launcherBackend> backend = newLauncherBackend(cfg, user);
   backgroundCalls calls(*backend);
-  onExit closeBackend{[&] { backend->Close(); }};
+  auto closeBackend = kt::onScopeExit([&] { backend->Close(); });
   backend->dispatch = [port](std::function<void()> f) { port->post(std::move(f)); };
   webView* const page = view.get();
   backend->emit = [page](const boost::json::object& event) { page->eval(eventScript(event)); };
@@ -215,10 +202,10 @@ kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfi
       [port, b](std::optional<kt::error> err) { port->post([b, err = std::move(err)] { b->Left(err); }); },
       host.timings);
   embeddedGame* const g = game.get();
-  onExit stopGame{[&] {
+  auto stopGame = kt::onScopeExit([&] {
     game->Stop();
     game.reset();
-  }};
+  });
   backend->stopGame = [g] { g->Stop(); };
   backend->openGame = [g, exe](const std::string& movieURL) { return g->Open(exe, movieURL, gameArea(false), true); };
 
