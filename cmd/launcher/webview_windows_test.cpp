@@ -248,6 +248,31 @@ TEST_F(WebViewLayer, EachFailingStepEndsCreationCleanly) {
     expectNothingLeft();
   }
 
+  // The window closed while the runtime is still making the environment: creation gives up, and
+  // the runtime's late answer finds nothing of it.
+  test.reset("environment-late");
+  {
+    auto rt = webViewRuntime::open(places);
+    ASSERT_TRUE(rt.has_value());
+    std::thread closer([] {
+      HWND w = nullptr;
+      for (int i = 0; i < 400 && !(w = FindWindowW(L"KorviTalWebLauncherWindow", nullptr)); ++i) Sleep(5);
+      PostMessageW(w, WM_CLOSE, 0, 0);
+    });
+    auto v = webView::create(*rt, testOptions(L""));
+    closer.join();
+    EXPECT_FALSE(v.has_value());
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));  // the quit is kept for the caller
+    const DWORD end = GetTickCount() + 4000;
+    while (GetTickCount() < end) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(10);
+    }
+    EXPECT_TRUE(has(test.recorded(), "environment loader"));
+    expectNothingLeft();
+  }
+
   test.reset("script");
   auto rt = webViewRuntime::open(places);
   ASSERT_TRUE(rt.has_value());

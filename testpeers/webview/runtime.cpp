@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/launcher/webview_windows.hpp"
@@ -574,7 +575,7 @@ HRESULT createEnvironment(const std::string& how, PCWSTR userDataFolder, IUnknow
   if (failing("environment")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   const bool fail = failing("environment-handler");
   h->AddRef();
-  later([h, fail] {
+  auto answer = [h, fail] {
     if (fail) {
       h->Invoke(E_FAIL, nullptr);
     } else {
@@ -583,7 +584,17 @@ HRESULT createEnvironment(const std::string& how, PCWSTR userDataFolder, IUnknow
       e->Release();
     }
     h->Release();
-  });
+  };
+  if (!failing("environment-late")) {
+    later(answer);
+    return S_OK;
+  }
+  // A slow runtime: the answer comes seconds later, whatever became of the window meanwhile.
+  dispatcher();
+  std::thread([answer] {
+    Sleep(3000);
+    PostMessageW(state.dispatcher, runMessage, 1, reinterpret_cast<LPARAM>(new std::function<void()>(answer)));
+  }).detach();
   return S_OK;
 }
 

@@ -18,7 +18,7 @@ namespace webviewtest {
 //   "environment"         environment creation fails at once
 //   "environment-handler" its handler gets an error        "controller", "controller-handler" likewise
 //   "settings"            the settings cannot be read      "script"  a script before documents is refused
-//   "navigate"            navigation fails
+//   "navigate"            navigation fails                 "environment-late" the environment comes 3 s late
 // A program that loads the runtime is told the step by KT_WEBVIEW_FAIL, and KT_WEBVIEW_LOG names a
 // file that gets every record as a line.
 struct api {
