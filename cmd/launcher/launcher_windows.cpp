@@ -17,6 +17,7 @@
 #include "cmd/launcher/skin.hpp"
 #include "cmd/launcher/skin_windows.hpp"
 #include "lib/context.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/unicode.hpp"
 #include "lib/wide.hpp"
 
@@ -28,7 +29,7 @@ constexpr UINT msgSignInResult = WM_APP + 1;
 constexpr UINT msgRegisterResult = WM_APP + 2;
 constexpr COLORREF textColour = 0x3B2140, editColour = 0xAEEBFF, playLabelColour = 0x332750;
 
-kt::error lastError() { return kt::error(systemMessage(GetLastError())); }
+kt::error lastError() { return kt::error(kt::systemErrorText(GetLastError())); }
 
 gdiObject<HFONT> makeFont(int height, int weight) {
   return gdiObject<HFONT>(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
