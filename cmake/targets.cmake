@@ -1,6 +1,7 @@
 # Conventions of the tree:
 #   X.cpp            a module, compiled in both builds
 #   X_windows.cpp    a module compiled only in the Windows build
+#   X_posix.cpp      a module compiled only in the native build (the counterpart of X_windows.cpp)
 #   X_test.cpp       the tests of module X: one test executable per file (X_windows_test.cpp: Windows only,
 #                    X_native_test.cpp: native only, for tests that run a test peer in-process)
 #   X_bench.cpp      a benchmark (native only)
@@ -35,6 +36,9 @@ function(kt_sources out dir)
       continue()
     endif()
     if(n MATCHES "_windows$" AND NOT WIN32)
+      continue()
+    endif()
+    if(n MATCHES "_posix$" AND WIN32)
       continue()
     endif()
     list(APPEND result "${f}")

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <type_traits>
+
+#include "lib/wide.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -9,13 +12,25 @@
 
 namespace kt {
 
+// The library's own conversions between UTF-8 and a wide path throw on invalid input (a file
+// name with a lone surrogate, say); these never do.
 std::filesystem::path fsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  using native = std::filesystem::path::string_type;
+  if constexpr (std::is_same_v<native::value_type, wchar_t>) {
+    const std::u16string w = kt::utf16(utf8);
+    return std::filesystem::path(native(w.begin(), w.end()));
+  } else {
+    return std::filesystem::path(native(utf8));
+  }
 }
 
 std::string pathText(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
+  const auto& n = p.native();
+  if constexpr (std::is_same_v<std::decay_t<decltype(n)>::value_type, wchar_t>) {
+    return kt::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(n.data()), n.size()));
+  } else {
+    return std::string(n);
+  }
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

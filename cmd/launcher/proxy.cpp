@@ -648,7 +648,7 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (!ec) l->bind(ep, ec);
   if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
   const auto port = ec ? 0 : l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  if (ec) return kt::fail(kt::error(ec.message()));  // the system's reason, as it gives it
 
   kt::http::options o;
   o.extraRootsPEM = serverSettingsForTests().extraRootsPEM;

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 
 #include <fstream>
+#include <unistd.h>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <thread>
@@ -449,7 +451,8 @@ TEST_F(ProxyTest, RedirectsFromTheServer) {
       {"another port", "http://127.0.0.1:1/a", 302, "http://127.0.0.1:1/a"},
       {"other scheme", "https://" + client->base().host + "/a", 302, "https://" + client->base().host + "/a"},
       {"user information", "http://demo@" + client->base().host + "/a", 302, "http://demo@" + client->base().host + "/a"},
-      {"unparsable", o + "/a b", 302, o + "/a b"},
+      {"a space, escaped", o + "/a b", 302, "/a%20b"},
+      {"unparsable", o + "/a%zz", 302, o + "/a%zz"},
       {"control character", "/a\x01" "b", 502, ""},
   };
   pageClient page(port());
@@ -740,6 +743,27 @@ class rawServer {
   tcp::acceptor acc_;
   std::thread thread_;
 };
+
+TEST(ProxyListener, FailureGivesTheSystemsReason) {
+  auto srv = devserver::server::start({});
+  ASSERT_TRUE(srv) << srv.error().text();
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+#endif
+  auto c = newServerClient((*srv)->origin(), false);
+  ASSERT_TRUE(c);
+  // Every descriptor in use: the listener's socket cannot be made.
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  const int err = errno;
+  auto p = startServerProxy(*c);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(err, EMFILE);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), boost::system::error_code(EMFILE, boost::system::system_category()).message());
+}
 
 TEST(ProxyBodies, WithoutLengthAndBrokenOff) {
   rawServer up({

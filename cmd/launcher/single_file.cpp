@@ -181,7 +181,8 @@ kt::result<> makeFolders(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     fs::create_directory(*it, ec);
-    if (ec && !fs::is_directory(fs::status(*it)))
+    std::error_code ignored;
+    if (ec && !fs::is_directory(*it, ignored))
       return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(*it), ec.message()));
     ec.clear();
     fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);

@@ -1,0 +1,17 @@
+// Host names in their ASCII form (IDNA, UTS #46): what name resolution, the TLS name check, SNI,
+// the Host header and the cookie jar compare. The conversion is the system's on Windows and
+// libidn2's elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+
+namespace kt {
+
+// A name of ASCII characters only is returned as it is; any other is converted to its ASCII
+// ("xn--") form, in lower case. Fails for a name that has no ASCII form.
+[[nodiscard]] result<std::string> hostToASCII(std::string_view host);
+
+}  // namespace kt

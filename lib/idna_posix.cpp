@@ -1,0 +1,24 @@
+#include <idn2.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "lib/idna.hpp"
+
+namespace kt {
+
+result<std::string> hostToASCII(std::string_view host) {
+  bool ascii = true;
+  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(host);
+  if (host.find('\0') != std::string_view::npos) return fail("tên máy chủ không hợp lệ");
+  const std::string in(host);
+  char* out = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(in.c_str()), reinterpret_cast<uint8_t**>(&out),
+                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
+  if (rc != IDN2_OK || !out) return fail("tên máy chủ không hợp lệ");
+  return std::string(out);
+}
+
+}  // namespace kt
