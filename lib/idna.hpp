@@ -11,7 +11,12 @@
 namespace kt {
 
 // A name of ASCII characters only is returned as it is; any other is converted to its ASCII
-// ("xn--") form, in lower case. Fails for a name that has no ASCII form.
+// ("xn--") form, in lower case, made of letters, digits, hyphens and dots only (so that a
+// character that maps to "/" or a space, such as U+FF0F, cannot change what the name names).
+// Fails for a name that has no such ASCII form.
 [[nodiscard]] result<std::string> hostToASCII(std::string_view host);
+
+// Letters, digits, hyphens and dots: what a converted name may hold.
+[[nodiscard]] bool ldhName(std::string_view s) noexcept;
 
 }  // namespace kt

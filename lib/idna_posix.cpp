@@ -17,7 +17,9 @@ result<std::string> hostToASCII(std::string_view host) {
   const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(in.c_str()), reinterpret_cast<uint8_t**>(&out),
                                 IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-  if (rc != IDN2_OK || !out) return fail("tên máy chủ không hợp lệ");
+  // Without the STD3 rules, which make libidn2 drop such characters silently, a space or "/" that
+  // a character maps to shows in the result, and the name is refused.
+  if (rc != IDN2_OK || !out || !ldhName(out)) return fail("tên máy chủ không hợp lệ");
   return std::string(out);
 }
 

@@ -31,11 +31,12 @@ result<std::string> hostToASCII(std::string_view host) {
   const std::wstring in = wide(host);
   if (!fn || narrow(in) != host) return fail("tên máy chủ không hợp lệ");
   wchar_t out[256];
-  const int n = fn(0, in.c_str(), static_cast<int>(in.size()), out, static_cast<int>(std::size(out)));
+  const int n = fn(IDN_USE_STD3_ASCII_RULES, in.c_str(), static_cast<int>(in.size()), out, static_cast<int>(std::size(out)));
   if (n <= 0) return fail("tên máy chủ không hợp lệ");
   std::string s = narrow(std::wstring_view(out, static_cast<std::size_t>(n)));
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (!ldhName(s)) return fail("tên máy chủ không hợp lệ");
   return s;
 }
 

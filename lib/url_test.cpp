@@ -66,6 +66,9 @@ TEST(URL, Leniency) {
       {"a:b/c", true},  // the scheme "a"
       {"1a:b/c", false},
       {"https://a\xff\xfe" "b/", false},
+      {"https://ogle%E2%80%82com/", false},             // U+2002 maps to a space
+      {"https://evil.example／x.game.vn/", false},      // U+FF0F maps to "/"
+      {"https://evil.example%EF%BC%8Fx.game.vn/", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);

@@ -235,7 +235,8 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   const fs::path dir = destPath.parent_path().empty() ? fs::path(".") : destPath.parent_path();
   if (auto ok = makeFolders(dir); !ok) return kt::fail(ok.error());
 
-  const std::string scheme = u->scheme, host = u->host;
+  // Redirect targets come with the host in its ASCII form.
+  const std::string scheme = u->scheme, host = u->asciiHost;
   kt::http::client client({
       .jar = nullptr,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(playerDownloadTimeout),

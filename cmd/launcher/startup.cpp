@@ -60,7 +60,11 @@ kt::result<std::string> readPassword(bufferedReader& in, textOutput& err) {
   consoleInput& con = in.input();
   const auto mode = con.consoleMode();
   if (!mode) return readLine(in);
-  if (auto ok = con.setConsoleMode(*mode & ~consoleEchoInput); !ok) return kt::fail(ok.error());
+  con.restoreOnInterrupt(*mode);
+  if (auto ok = con.setConsoleMode(*mode & ~consoleEchoInput); !ok) {
+    con.restoreOnInterrupt(std::nullopt);
+    return kt::fail(ok.error());
+  }
   struct restore {
     consoleInput& con;
     textOutput& err;
@@ -68,6 +72,7 @@ kt::result<std::string> readPassword(bufferedReader& in, textOutput& err) {
     ~restore() {
       err.write("\n");  // the Enter that ended the line was not echoed either
       (void)con.setConsoleMode(mode);
+      con.restoreOnInterrupt(std::nullopt);
     }
   } guard{con, err, *mode};
   err.write("Mật khẩu: ");
