@@ -73,7 +73,7 @@ function(kt_tests dir)
     kt_warnings(${t})
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES
-      ENVIRONMENT "KT_TESTDATA=${KT_TESTDATA_DIR};KT_NATIVE_TOOLS=${KT_NATIVE_TOOLS_DIR}"
+      ENVIRONMENT "KT_TESTDATA=${KT_TESTDATA_DIR}"
       TIMEOUT 600)
   endforeach()
 endfunction()

@@ -28,6 +28,7 @@
 #endif
 
 #include "lib/httpclient_tls.hpp"
+#include "lib/httpconn.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
 
@@ -114,7 +115,7 @@ const failureRule failureRules[] = {
     {[](const failure& f) { return f.ec == asio::error::connection_refused; }, &errConnectionRefused},
     {[](const failure& f) {
        return anyOf(f.ec, {asio::error::host_not_found, asio::error::host_not_found_try_again, asio::error::no_data,
-                           asio::error::service_not_found});
+                           asio::error::no_recovery, asio::error::service_not_found});
      },
      &errHostNotFound},
     {[](const failure& f) {
@@ -167,7 +168,6 @@ struct target {
   bool tls = false;
   std::string host;  // name or address, without the brackets of an IPv6 literal
   std::string port;
-  bool ipLiteral = false;
   std::string key;         // the origin: scheme, host and port
   std::string hostHeader;  // host and port as written
   std::string path;        // the request target: path and query
@@ -181,7 +181,6 @@ std::optional<target> makeTarget(urls::url_view v) {
   if (!v.has_authority() || v.host_type() == urls::host_type::ipvfuture) return std::nullopt;
   t.host = v.host_address();
   if (t.host.empty()) return std::nullopt;
-  t.ipLiteral = v.host_type() == urls::host_type::ipv4 || v.host_type() == urls::host_type::ipv6;
   if (v.has_port() && !v.port().empty()) {
     unsigned long n = 0;
     for (char ch : v.port()) {
@@ -224,22 +223,14 @@ result<target> checkedTarget(const request& req) {
 // Bytes a connection buffers ahead of the parser: a header block, and a read's worth of body.
 constexpr std::size_t connBufferBytes = maxHeaderBytes + 64 * 1024;
 
-struct conn {
+// A connection of a client: its origin, and the bytes read ahead of the parser.
+struct conn : connection {
   // Reads take as much as the buffer has room for, so it starts with room for a large read.
-  explicit conn(const asio::any_io_executor& ex) : sock(ex), buf(connBufferBytes) { buf.reserve(64 * 1024); }
+  explicit conn(const asio::any_io_executor& ex) : connection(ex), buf(connBufferBytes) { buf.reserve(64 * 1024); }
   std::string key;
-  tcp::socket sock;  // the stream of a plain connection; moved into tls otherwise
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
   std::chrono::steady_clock::time_point idleSince;
-
-  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
 };
-
-template <class F>
-auto onStream(conn& c, F&& f) {
-  return c.tls ? f(*c.tls) : f(c.sock);
-}
 
 // Whether an idle connection can carry another request: open, with nothing waiting to be read
 // (the server's close, or bytes nobody asked for, show as readable).
@@ -297,24 +288,58 @@ class abortWatch {
   afterFuncHandle reg_;
 };
 
-result<> setupPeer(SSL* ssl, const target& t) {
+// The name or address the certificate must be for, and SNI for a name.
+result<> setupPeer(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(p, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (t.ipLiteral) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(p, t.host.c_str()) != 1) return fail(errBadURL);
+  error_code notAddress;
+  (void)asio::ip::make_address(host, notAddress);
+  if (!notAddress) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(p, host.c_str()) != 1) return fail(errBadURL);
   } else {
-    if (SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1 || X509_VERIFY_PARAM_set1_host(p, t.host.c_str(), 0) != 1)
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || X509_VERIFY_PARAM_set1_host(p, host.c_str(), 0) != 1)
       return fail(errBadURL);
   }
   return {};
+}
+
+// Opens c: name lookup, TCP connect and, with tlsCtx, the TLS handshake; w aborts each step when
+// the exchange's context ends. The counters, when given, count the connections and handshakes.
+asio::awaitable<result<>> openConnection(const scope& sc, abortWatch& w, const endpoint& to,
+                                         std::shared_ptr<asio::ssl::context> tlsCtx, connection& c,
+                                         std::atomic<std::uint64_t>* connections,
+                                         std::atomic<std::uint64_t>* handshakes) {
+  tcp::resolver res(runtime::io());
+  w.watch(&res);
+  auto [rec, endpoints] = co_await res.async_resolve(to.host, to.port, tcp::resolver::numeric_service, tok);
+  w.clear();
+  if (rec || sc.done()) co_return fail(sc.failed(rec));
+
+  w.watch(&c.sock);
+  auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, tok);
+  w.clear();
+  if (cec || sc.done()) co_return fail(sc.failed(cec));
+  if (connections) connections->fetch_add(1, std::memory_order_relaxed);
+  error_code ignored;
+  c.sock.set_option(tcp::no_delay(true), ignored);
+  if (!tlsCtx) co_return result<>{};
+
+  c.tlsContext = std::move(tlsCtx);
+  c.tls.emplace(std::move(c.sock), *c.tlsContext);
+  if (auto r = setupPeer(c.tls->native_handle(), to.host); !r) co_return r;
+  w.watch(&c.lowest());
+  auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, tok);
+  w.clear();
+  if (hec || sc.done()) co_return fail(sc.failed(hec, SSL_get_verify_result(c.tls->native_handle())));
+  if (handshakes) handshakes->fetch_add(1, std::memory_order_relaxed);
+  co_return result<>{};
 }
 
 bool replayable(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
-// Whether a header sent to the first host may go on to target after a redirect: only to the
-// same host or one of its subdomains.
+// The headers that carry the caller's credentials.
 bool sensitiveHeader(std::string_view name) {
   return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Www-Authenticate") ||
          equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "Cookie2");
@@ -323,6 +348,12 @@ bool sensitiveHeader(std::string_view name) {
 bool sameOrSubdomain(std::string_view first, std::string_view next) {
   const std::string a = lowerASCII(first), b = lowerASCII(next);
   return a == b || (b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.');
+}
+
+// Whether the caller's credentials go on from the first target to next after a redirect: the same
+// scheme and port, on the same host or one of its subdomains.
+bool carriesCredentials(const target& first, const target& next) {
+  return first.tls == next.tls && first.port == next.port && sameOrSubdomain(first.host, next.host);
 }
 
 bool redirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -337,37 +368,16 @@ struct clientState {
   options opt;
 
   std::once_flag tlsOnce;
-  std::shared_ptr<asio::ssl::context> tls;
-  std::optional<error> tlsErr;
+  result<std::shared_ptr<asio::ssl::context>> tls = fail(errTransport);
 
   std::mutex mu;  // guards idle; held only to move entries in and out
   std::vector<std::unique_ptr<conn>> idle;
 
   std::atomic<std::uint64_t> connections{0}, handshakes{0};
 
-  result<asio::ssl::context*> tlsContext() {
-    std::call_once(tlsOnce, [this] {
-      auto c = sharedTLSContext(opt.extraRootsPEM);
-      if (!c) tlsErr = c.error();
-      else tls = std::move(*c);
-    });
-    if (tlsErr) return fail(*tlsErr);
-    return tls.get();
-  }
-
-  // Loading the system's roots takes tens of milliseconds, so clients with the same trust share
-  // one context; a configured context is safe for use by many connections at once.
-  static result<std::shared_ptr<asio::ssl::context>> sharedTLSContext(const std::string& extraRootsPEM) {
-    static std::mutex mu;
-    static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
-    std::lock_guard lock(mu);
-    if (auto it = made.find(extraRootsPEM); it != made.end()) return it->second;
-    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    if (auto r = setupTrust(c->native_handle(), extraRootsPEM); !r) return fail(r.error());
-    if (made.size() >= 16) made.clear();  // only tests use more than one set of roots
-    made.emplace(extraRootsPEM, c);
-    return c;
+  const result<std::shared_ptr<asio::ssl::context>>& tlsContext() {
+    std::call_once(tlsOnce, [this] { tls = tlsClientContext(opt.extraRootsPEM); });
+    return tls;
   }
 
   std::unique_ptr<conn> takeIdle(const std::string& key) {
@@ -500,39 +510,21 @@ using detail::exchange;
 
 namespace {
 
-// Opens a new connection to t: name lookup, TCP connect and, for https, the TLS handshake.
-asio::awaitable<result<std::unique_ptr<conn>>> dial(std::shared_ptr<clientState> s, const scope& sc, const target& t,
-                                                    abortWatch& w) {
-  asio::ssl::context* tlsCtx = nullptr;
+// A new connection of the client to t.
+asio::awaitable<result<std::unique_ptr<conn>>> newConn(std::shared_ptr<clientState> s, const scope& sc,
+                                                       const target& t, abortWatch& w) {
+  std::shared_ptr<asio::ssl::context> tlsCtx;
   if (t.tls) {
-    auto r = s->tlsContext();
+    const auto& r = s->tlsContext();
     if (!r) co_return fail(r.error());
     tlsCtx = *r;
   }
-  tcp::resolver res(runtime::io());
-  w.watch(&res);
-  auto [rec, endpoints] = co_await res.async_resolve(t.host, t.port, tcp::resolver::numeric_service, tok);
-  w.clear();
-  if (rec || sc.done()) co_return fail(sc.failed(rec));
-
   auto c = std::make_unique<conn>(runtime::io().get_executor());
   c->key = t.key;
-  w.watch(&c->sock);
-  auto [cec, ep] = co_await asio::async_connect(c->sock, endpoints, tok);
-  w.clear();
-  if (cec || sc.done()) co_return fail(sc.failed(cec));
-  s->connections.fetch_add(1, std::memory_order_relaxed);
-  error_code ignored;
-  c->sock.set_option(tcp::no_delay(true), ignored);
-  if (!t.tls) co_return c;
-
-  c->tls.emplace(std::move(c->sock), *tlsCtx);
-  if (auto r = setupPeer(c->tls->native_handle(), t); !r) co_return fail(r.error());
-  w.watch(&c->lowest());
-  auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, tok);
-  w.clear();
-  if (hec || sc.done()) co_return fail(sc.failed(hec, SSL_get_verify_result(c->tls->native_handle())));
-  s->handshakes.fetch_add(1, std::memory_order_relaxed);
+  // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+  const endpoint to{t.host, t.port, t.tls};
+  auto r = co_await openConnection(sc, w, to, std::move(tlsCtx), *c, &s->connections, &s->handshakes);
+  if (!r) co_return fail(r.error());
   co_return c;
 }
 
@@ -551,7 +543,7 @@ asio::awaitable<result<started>> roundTrip(std::shared_ptr<clientState> s, const
     std::unique_ptr<conn> c = attempt == 0 ? s->takeIdle(t.key) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
-      auto d = co_await dial(s, sc, t, w);
+      auto d = co_await newConn(s, sc, t, w);
       if (!d) co_return fail(d.error());
       c = std::move(*d);
     }
@@ -651,7 +643,7 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
   std::string method = req.method;
   std::string body = std::move(req.body);
   std::vector<header> headers = std::move(req.headers);
-  const std::string firstHost = t.host;
+  const target first = t;
   for (;;) {
     const messageT msg = buildMessage(*s, t, method, headers, body);
     auto rt = co_await roundTrip(s, sc, t, msg, w);
@@ -700,7 +692,7 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
         return equalFoldASCII(h.name, "Content-Type") || equalFoldASCII(h.name, "Content-Length");
       });
     }
-    if (!sameOrSubdomain(firstHost, nt->host))
+    if (!carriesCredentials(first, *nt))
       std::erase_if(headers, [](const header& h) { return sensitiveHeader(h.name); });
     t = std::move(*nt);
   }
@@ -810,6 +802,49 @@ asio::awaitable<result<openResponse>> client::asyncOpen(context ctx, request req
 counters client::stats() const {
   return {s_->connections.load(std::memory_order_relaxed), s_->handshakes.load(std::memory_order_relaxed)};
 }
+
+void connection::close() noexcept {
+  error_code ec;
+  tcp::socket& s = lowest();
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+// Loading the system's roots takes tens of milliseconds, so everything with the same trust shares
+// one context; a configured context is safe for use by many connections at once.
+result<std::shared_ptr<asio::ssl::context>> tlsClientContext(const std::string& extraRootsPEM) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(extraRootsPEM); it != made.end()) return it->second;
+  auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+  if (auto r = detail::setupTrust(c->native_handle(), extraRootsPEM); !r) return fail(r.error());
+  if (made.size() >= 16) made.clear();  // only tests use more than one set of roots
+  made.emplace(extraRootsPEM, c);
+  return c;
+}
+
+asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM, connection& c) {
+  try {
+    std::shared_ptr<asio::ssl::context> tlsCtx;
+    if (to.tls) {
+      auto r = tlsClientContext(extraRootsPEM);
+      if (!r) co_return fail(r.error());
+      tlsCtx = std::move(*r);
+    }
+    const scope sc{ctx, ctx};
+    if (sc.done()) co_return fail(sc.failed());
+    abortWatch w(ctx, co_await asio::this_coro::executor);
+    co_return co_await openConnection(sc, w, to, std::move(tlsCtx), c, nullptr, nullptr);
+  } catch (const boost::system::system_error& e) {
+    co_return fail(classify({ctx.err(), e.code()}));
+  } catch (const std::exception&) {
+    co_return fail(ctx.err() ? classify({ctx.err()}) : errTransport);
+  }
+}
+
+error transportError(const error_code& ec) { return classify({std::nullopt, ec}); }
 
 result<> checkRequest(const request& req) {
   auto t = checkedTarget(req);

@@ -96,7 +96,7 @@ struct response {
 // scheme, a port out of range); an error ends the exchange with that error. Called on a pool
 // thread: it must not block. 301, 302 and 303
 // turn a method other than GET or HEAD into GET without a body; Authorization and Cookie headers
-// set by the caller go only to the first host and its subdomains.
+// set by the caller go only to the first host and its subdomains, with the first scheme and port.
 using redirectRule = std::function<result<>(boost::urls::url_view target)>;
 
 struct options {

@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "testsupport/bytes.hpp"
+#include "testsupport/httpserver.hpp"
 #include "testsupport/testca.hpp"
 
 namespace kt::http {
@@ -28,151 +30,10 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-// What a test server received.
-struct seen {
-  std::string method, target, body;
-  std::vector<header> headers;
-  int connection = 0;  // numbered from 1 in order of arrival
-
-  bool has(std::string_view name) const {
-    for (const auto& h : headers)
-      if (beast::iequals(h.name, name)) return true;
-    return false;
-  }
-  std::string get(std::string_view name) const {
-    for (const auto& h : headers)
-      if (beast::iequals(h.name, name)) return h.value;
-    return {};
-  }
-};
-
-// How a test server answers one request.
-struct reply {
-  int status = 200;
-  std::vector<header> headers;
-  std::string body;
-  bool close = false;  // answer with "Connection: close" and close
-  std::string raw;     // these bytes instead of a composed response
-  bool stall = false;  // after the answer (if any), send nothing more until the client leaves
-  bool drop = false;   // close the connection without answering
-};
-
-// A loopback HTTP/1.1 server, plain or TLS, on a thread of its own.
-class testServer {
- public:
-  using handler = std::function<reply(const seen&)>;
-
-  explicit testServer(handler h, const std::string& certPEM = "", const std::string& keyPEM = "")
-      : handler_(std::move(h)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    if (!certPEM.empty()) {
-      tls_.emplace(asio::ssl::context::tls_server);
-      tls_->use_certificate_chain(asio::buffer(certPEM));
-      tls_->use_private_key(asio::buffer(keyPEM), asio::ssl::context::pem);
-    }
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~testServer() {
-    asio::post(io_, [this] { io_.stop(); });
-    thread_.join();
-  }
-
-  std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const {
-    return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" +
-           std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
-  }
-  int connections() const { return connections_; }
-  std::vector<seen> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  // Waits a while for the client to have closed n stalled connections.
-  bool waitLeft(int n) const {
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (left_ < n && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
-    return left_ >= n;
-  }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(tok);
-      if (ec) co_return;
-      const int id = ++connections_;
-      asio::co_spawn(io_, serve(std::move(s), id), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket s, int id) {
-    if (!tls_) {
-      co_await session(s, s, id);
-      co_return;
-    }
-    asio::ssl::stream<tcp::socket> st(std::move(s), *tls_);
-    auto [ec] = co_await st.async_handshake(asio::ssl::stream_base::server, tok);
-    if (!ec) co_await session(st, st.next_layer(), id);
-  }
-
-  template <class Stream>
-  asio::awaitable<void> session(Stream& st, tcp::socket& sock, int id) {
-    beast::flat_buffer buf;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> p;
-      p.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await bhttp::async_read(st, buf, p, tok);
-      if (ec) co_return;
-      const auto& m = p.get();
-      seen r{std::string(m.method_string()), std::string(m.target()), m.body(), {}, id};
-      for (const auto& f : m) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      const reply rep = handler_(r);
-      if (rep.drop) co_return;
-      if (!rep.raw.empty()) {
-        auto [wec, wn] = co_await asio::async_write(st, asio::buffer(rep.raw), tok);
-        if (wec) co_return;
-      } else if (!rep.stall) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(rep.status), 11};
-        for (const auto& h : rep.headers) res.insert(h.name, h.value);
-        res.body() = rep.body;
-        res.keep_alive(!rep.close);
-        res.prepare_payload();
-        bhttp::response_serializer<bhttp::string_body> sr{res};
-        // A reply to HEAD carries the header only.
-        auto [wec, wn] = r.method == "HEAD" ? co_await bhttp::async_write_header(st, sr, tok)
-                                            : co_await bhttp::async_write(st, sr, tok);
-        if (wec) co_return;
-      }
-      if (rep.stall) {
-        char b[256];
-        for (;;) {
-          auto [rec, rn] = co_await st.async_read_some(asio::buffer(b), tok);
-          if (rec) break;
-        }
-        ++left_;
-        co_return;
-      }
-      if (rep.close) {
-        error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-    }
-  }
-
-  handler handler_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::optional<asio::ssl::context> tls_;
-  std::thread thread_;
-  std::atomic<int> connections_ = 0;
-  std::atomic<int> left_ = 0;
-  mutable std::mutex mu_;
-  std::vector<seen> requests_;
-};
+using kt::testing::pattern;
+using kt::testing::reply;
+using kt::testing::seen;
+using kt::testing::testServer;
 
 // A context that is cancelled after a long while: an exchange that a broken time limit fails to
 // end comes back with errCanceled instead of hanging the test.
@@ -206,12 +67,6 @@ class watchdog {
 reply ok(std::string body = "ok") { return reply{.body = std::move(body)}; }
 
 request get(std::string url) { return request{.url = std::move(url)}; }
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
 
 std::string chunked(const std::vector<std::string>& pieces, const std::string& extraHeaders = "") {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + extraHeaders + "\r\n";
@@ -352,6 +207,57 @@ TEST(HttpClient, RedirectRule) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(is(res.error(), refusal));
   EXPECT_EQ(srv.requests().size(), before + 1);
+}
+
+// The caller's credentials stop at the first origin's host (and its subdomains), scheme and port;
+// the jar's cookies follow the jar's own rules (host-only, any port, not Secure).
+TEST(HttpClient, RedirectKeepsCredentialsToTheFirstOrigin) {
+  const auto ca = kt::testing::makeTestCA();
+  std::mutex mu;
+  std::string location;
+  const auto answer = [&](const seen& r) {
+    if (r.target != "/go") return ok();
+    std::lock_guard lock(mu);
+    return reply{.status = 302, .headers = {{"Location", location}}};
+  };
+  testServer first(answer, ca.leafCertPEM, ca.leafKeyPEM, true);  // TLS and plain on one port
+  testServer other(answer);
+  const std::string p1 = std::to_string(first.port()), p2 = std::to_string(other.port());
+  auto jar = std::make_shared<cookieJar>();
+  jar->setCookies(boost::urls::url_view("http://127.0.0.1:" + p1 + "/"), {"jar=1; Path=/"});
+  client c({.jar = jar, .redirect = [](boost::urls::url_view) -> result<> { return {}; }, .extraRootsPEM = ca.caCertPEM});
+
+  struct row {
+    const char* name;
+    std::string start, to;
+    testServer* lands;
+    bool credentials;  // Authorization and the caller's Cookie
+    bool jarCookie;
+  } rows[] = {
+      {"same host", "http://127.0.0.1:" + p1 + "/go", "/next", &first, true, true},
+      {"another host", "http://127.0.0.1:" + p1 + "/go", "http://localhost:" + p1 + "/next", &first, false, false},
+      {"another port", "http://127.0.0.1:" + p1 + "/go", "http://127.0.0.1:" + p2 + "/next", &other, false, true},
+      {"another scheme", "https://127.0.0.1:" + p1 + "/go", "http://127.0.0.1:" + p1 + "/next", &first, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(mu);
+      location = r.to;
+    }
+    auto res = c.send(background(),
+                      {.url = r.start, .headers = {{"Authorization", "Basic dTpw"}, {"Cookie", "who=me"}}}, 1024);
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_EQ(res->status, 200);
+    const auto seenThere = r.lands->requests();
+    ASSERT_FALSE(seenThere.empty());
+    const seen& last = seenThere.back();
+    ASSERT_EQ(last.target, "/next");
+    EXPECT_EQ(last.has("Authorization"), r.credentials);
+    const std::string cookie = last.get("Cookie");
+    EXPECT_EQ(cookie.find("who=me") != std::string::npos, r.credentials) << cookie;
+    EXPECT_EQ(cookie.find("jar=1") != std::string::npos, r.jarCookie) << cookie;
+  }
 }
 
 TEST(HttpClient, BodyBounds) {

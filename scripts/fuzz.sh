@@ -7,12 +7,13 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 url_fuzz cookie_fuzz
 #   FUZZ_JOBS=3 scripts/fuzz.sh 600            three targets at a time
+#   FUZZ_BIN=DIR                               the targets from another folder (a copy, say)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
 shift || true
-bin="$root/build/sanitize/fuzz"
+bin="${FUZZ_BIN:-$root/build/sanitize/fuzz}"
 work="$root/build/sanitize/fuzz-run"
 [ -d "$bin" ] || { echo "fuzz: no fuzz targets in build/sanitize (configure it with: cmake --preset sanitize)" >&2; exit 1; }
 

@@ -29,7 +29,7 @@ step "fuzzing (a short run of each target; scripts/fuzz.sh SECONDS for longer)"
 FUZZ_JOBS="$jobs" scripts/fuzz.sh 15
 
 step "Windows build"
-cmake --preset windows -DKT_NATIVE_TOOLS_DIR="$root/build/native" >/dev/null
+cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 step "Windows tests (Wine)"
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '

@@ -1,11 +1,13 @@
-// Waiting helpers for tests that drive sockets of the network pool: each wait is bounded, so that
-// a fault fails a test instead of hanging it.
+// Helpers for tests that drive sockets of the network pool: each wait is bounded, so that a fault
+// fails a test instead of hanging it.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,38 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::steady_cl
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+inline void closeSocket(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+// Whether a read ended because the peer closed or reset the connection.
+inline bool endOfStream(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+// Two connected loopback sockets. (Made asynchronously: under Wine, a socket accepted with a
+// blocking call sometimes never completes a later asynchronous read.)
+inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> socketPair() {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  auto limit = kt::withTimeout(kt::background(), waitLimit);
+  auto r = kt::runtime::run(limit.ctx, []() -> asio::awaitable<kt::result<std::pair<tcp::socket, tcp::socket>>> {
+    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket c(kt::runtime::io());
+    auto [cec] = co_await c.async_connect(a.local_endpoint(), tok);
+    if (cec) co_return kt::fail(cec.message());
+    auto [aec, s] = co_await a.async_accept(kt::runtime::io(), tok);
+    if (aec) co_return kt::fail(aec.message());
+    co_return std::pair{std::move(c), std::move(s)};
+  });
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
 }
 
 }  // namespace kt::testing

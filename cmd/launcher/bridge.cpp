@@ -33,11 +33,11 @@ std::optional<tcp::acceptor> openLoopbackListener() {
 
 }  // namespace
 
-asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin) {
+asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin, roadSettings settings) {
   for (;;) {
     auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    kt::runtime::spawn(pipeRoad(std::move(sock), origin));
+    kt::runtime::spawn(pipeRoad(std::move(sock), origin, settings));
   }
 }
 
@@ -55,7 +55,7 @@ std::string serverClient::bridgeConfig(const kt::context& ctx) const {
   const std::string url = origin_ + "/bridge/" + std::to_string(port) + "/config.xml";
   if (!bridgeWorks(ctx, url, port)) return {};
   if (fresh) {
-    kt::runtime::spawn(serveBridge(std::move(*fresh), origin_));
+    kt::runtime::spawn(serveBridge(std::move(*fresh), origin_, settings_.road()));
     bridges.emplace(origin_, port);
   }
   bridgeInUse.store(true);
@@ -65,7 +65,7 @@ std::string serverClient::bridgeConfig(const kt::context& ctx) const {
 bool serverClient::bridgeWorks(const kt::context& ctx, const std::string& url, int port) const {
   auto doc = request(ctx, "GET", url);
   if (!doc || doc->find("/bridge/" + std::to_string(port) + "/request/") == std::string::npos) return false;
-  auto r = kt::runtime::run(ctx, [&] { return dialRoad(ctx, origin_); });
+  auto r = kt::runtime::run(ctx, [&] { return dialRoad(ctx, origin_, settings_.road()); });
   if (!r) return false;
   r->close();
   return true;

@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cmd/launcher/road.hpp"
+
 namespace launcher {
 
 // Set once a bridge has been handed out; never cleared. The bridge's listeners live in this
@@ -16,6 +18,7 @@ inline std::atomic<bool> bridgeInUse{false};
 
 // Accepts the game's connections on listener and relays each over its own road to origin, until
 // accepting fails. The listener is not closed.
-[[nodiscard]] boost::asio::awaitable<void> serveBridge(boost::asio::ip::tcp::acceptor listener, std::string origin);
+[[nodiscard]] boost::asio::awaitable<void> serveBridge(boost::asio::ip::tcp::acceptor listener, std::string origin,
+                                                       roadSettings settings);
 
 }  // namespace launcher

@@ -34,6 +34,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using kt::testing::endOfStream;
 using kt::testing::eventually;
 using kt::testing::readFrom;
 using kt::testing::received;
@@ -48,14 +49,6 @@ const kt::testing::testCA& testCA() {
   return ca;
 }
 
-class trustTestCA : public ::testing::Environment {
- public:
-  void SetUp() override {
-    serverSettingsForTests().extraRootsPEM = testCA().caCertPEM;
-    ASSERT_TRUE(setRoadTestRoots(testCA().caCertPEM));
-  }
-};
-const auto* const trust = ::testing::AddGlobalTestEnvironment(new trustTestCA);
 
 std::unique_ptr<devserver::server> startServer(bool tls = false) {
   devserver::options o{.tls = tls};
@@ -70,7 +63,7 @@ std::unique_ptr<devserver::server> startServer(bool tls = false) {
 }
 
 std::shared_ptr<const serverClient> signedIn(const devserver::server& srv, bool login = true) {
-  auto c = newServerClient(srv.origin(), false);
+  auto c = newServerClient(srv.origin(), false, {.extraRootsPEM = testCA().caCertPEM});
   EXPECT_TRUE(c) << c.error().text();
   if (!c) return nullptr;
   if (login) {
@@ -141,7 +134,6 @@ bool refusesConnections(int port) {
 }
 
 
-bool endOfStream(const error_code& ec) { return ec == asio::error::eof || ec == asio::error::connection_reset; }
 
 // Sends msg through the bridge on port and reads it back from the game service.
 std::string echoThrough(int port, const std::string& msg) {

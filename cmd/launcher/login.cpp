@@ -61,11 +61,6 @@ kt::result<std::string> readAtMost(kt::http::bodyReader& body, std::size_t limit
   return out;
 }
 
-serverTestSettings& serverSettingsForTests() {
-  static serverTestSettings s;
-  return s;
-}
-
 kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP) {
   const char* notOrigin = "địa chỉ máy chủ phải là gốc HTTP hoặc HTTPS";
   auto u = kt::parseURL(server);
@@ -80,18 +75,23 @@ kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP
 }
 
 serverClient::serverClient(kt::parsedURL base, std::shared_ptr<kt::http::cookieJar> jar,
-                           std::shared_ptr<kt::http::client> http)
-    : base_(std::move(base)), origin_(base_.origin()), http_(std::move(http)), jar_(std::move(jar)) {}
+                           std::shared_ptr<kt::http::client> http, serverSettings settings)
+    : base_(std::move(base)),
+      settings_(std::move(settings)),
+      origin_(base_.origin()),
+      http_(std::move(http)),
+      jar_(std::move(jar)) {}
 
-kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view server, bool allowHTTP) {
+kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view server, bool allowHTTP,
+                                                                const serverSettings& settings) {
   auto base = launcherServer(server, allowHTTP);
   if (!base) return kt::fail(base.error());
   auto jar = std::make_shared<kt::http::cookieJar>();
   kt::http::options o;
   o.jar = jar;
-  o.timeout = serverSettingsForTests().timeout;
-  o.extraRootsPEM = serverSettingsForTests().extraRootsPEM;
-  return std::make_shared<const serverClient>(std::move(*base), jar, std::make_shared<kt::http::client>(o));
+  o.timeout = settings.timeout;
+  o.extraRootsPEM = settings.extraRootsPEM;
+  return std::make_shared<const serverClient>(std::move(*base), jar, std::make_shared<kt::http::client>(o), settings);
 }
 
 bool serverClient::sameOrigin(const kt::parsedURL& u) const noexcept {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/launcher/road.hpp"
 #include "lib/context.hpp"
 #include "lib/error.hpp"
 #include "lib/formenc.hpp"
@@ -22,6 +23,20 @@ class cookieJar;
 
 namespace launcher {
 
+// The time limit of one exchange with the game server.
+inline constexpr std::chrono::milliseconds serverTimeout{15000};
+
+// What a session with the game server is made with: the time limit of each exchange, the bound
+// of a road's handshake, and the CA certificates (PEM) trusted besides the system's. Tests give a
+// shorter limit and their own CA.
+struct serverSettings {
+  std::chrono::milliseconds timeout = serverTimeout;
+  std::chrono::milliseconds roadTimeout = bridgeDialTimeout;
+  std::string extraRootsPEM;
+
+  [[nodiscard]] roadSettings road() const { return {roadTimeout, extraRootsPEM}; }
+};
+
 // The server text as an origin the launcher may talk to: an http or https URL with a host and
 // nothing after it but an optional "/"; plain http only to the loopback unless allowHTTP.
 [[nodiscard]] kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP);
@@ -34,6 +49,7 @@ class serverClient {
   // scheme "://" host, no trailing slash
   [[nodiscard]] const std::string& origin() const noexcept { return origin_; }
   [[nodiscard]] const std::shared_ptr<kt::http::cookieJar>& jar() const noexcept { return jar_; }
+  [[nodiscard]] const serverSettings& settings() const noexcept { return settings_; }
 
   // A form exchange: the body of a 200 reply, trimmed, at most 2 MiB.
   [[nodiscard]] kt::result<std::string> request(const kt::context& ctx, std::string_view method,
@@ -76,10 +92,12 @@ class serverClient {
   [[nodiscard]] kt::result<apiReply> apiRaw(const kt::context& ctx, std::string_view method, std::string_view path,
                                             const std::optional<std::string>& json) const;
 
-  serverClient(kt::parsedURL base, std::shared_ptr<kt::http::cookieJar> jar, std::shared_ptr<kt::http::client> http);
+  serverClient(kt::parsedURL base, std::shared_ptr<kt::http::cookieJar> jar, std::shared_ptr<kt::http::client> http,
+               serverSettings settings = {});
 
  private:
   kt::parsedURL base_;
+  serverSettings settings_;
   std::string origin_;
   std::shared_ptr<kt::http::client> http_;
   std::shared_ptr<kt::http::cookieJar> jar_;
@@ -91,7 +109,8 @@ inline constexpr const noValue* noJSON = nullptr;
 inline constexpr noValue* noJSONOut = nullptr;
 
 // A fresh, cookie-less session with the server.
-[[nodiscard]] kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view server, bool allowHTTP);
+[[nodiscard]] kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view server, bool allowHTTP,
+                                                                             const serverSettings& settings = {});
 
 // The error of a JSON exchange whose status is not 200.
 [[nodiscard]] kt::error apiStatusError(const serverClient::apiReply& reply);
@@ -109,14 +128,6 @@ kt::result<> serverClient::apiJSON(const kt::context& ctx, std::string_view meth
     if (out) return kt::json::decode(reply->body, *out);
   return {};
 }
-
-// Tests only: the time limit of each exchange (15 s) and CA certificates (PEM) trusted besides the
-// system's. Set before any client is made.
-struct serverTestSettings {
-  std::chrono::milliseconds timeout{15000};
-  std::string extraRootsPEM;
-};
-[[nodiscard]] serverTestSettings& serverSettingsForTests();
 
 // Reads the rest of body, at most limit bytes; more tells whether the body went on.
 [[nodiscard]] kt::result<std::string> readAtMost(kt::http::bodyReader& body, std::size_t limit, bool& more);

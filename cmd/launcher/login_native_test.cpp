@@ -26,17 +26,14 @@ class LoginTest : public ::testing::Test {
     auto s = devserver::server::start({.tls = tls});
     ASSERT_TRUE(s) << s.error().text();
     srv = std::move(*s);
-    serverSettingsForTests().extraRootsPEM = srv->caPEM();
+    settings = {.extraRootsPEM = srv->caPEM()};
     noBridge();
   }
   // The bridge and its roads have tests of their own; here the server offers none.
   void noBridge() { ASSERT_TRUE(srv->setSwitch("bridge", "404")); }
-  void TearDown() override {
-    serverSettingsForTests() = {};
-    srv.reset();
-  }
+  void TearDown() override { srv.reset(); }
   std::shared_ptr<const serverClient> client() {
-    auto c = newServerClient(srv->origin(), false);
+    auto c = newServerClient(srv->origin(), false, settings);
     EXPECT_TRUE(c) << c.error().text();
     return *c;
   }
@@ -44,6 +41,7 @@ class LoginTest : public ::testing::Test {
   std::string errText(const kt::result<std::string>& r) { return r ? "(ok) " + *r : r.error().text(); }
 
   std::unique_ptr<devserver::server> srv;
+  serverSettings settings;  // trusts the server's CA
 };
 
 TEST_F(LoginTest, SignInGivesTheMovieURL) {
@@ -169,7 +167,7 @@ TEST_F(LoginTest, TicketAndMovieChecks) {
 }
 
 TEST_F(LoginTest, TimeLimitAbortsAStalledReply) {
-  serverSettingsForTests().timeout = std::chrono::milliseconds(300);
+  settings.timeout = std::chrono::milliseconds(300);
   sw("stall:/checkuser.ashx", "1");
   auto got = client()->login(kt::background(), demoUser, demoPassword);
   ASSERT_FALSE(got);
@@ -204,7 +202,7 @@ TEST_F(LoginTest, HTTPSReusesOneConnection) {
 
 TEST_F(LoginTest, UntrustedCertificateIsRefused) {
   start(true);
-  serverSettingsForTests().extraRootsPEM.clear();
+  settings.extraRootsPEM.clear();
   auto got = client()->login(kt::background(), demoUser, demoPassword);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "xác thực tài khoản: chứng chỉ của máy chủ không đáng tin cậy");

@@ -651,7 +651,7 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (ec) return kt::fail(kt::error(ec.message()));  // the system's reason, as it gives it
 
   kt::http::options o;
-  o.extraRootsPEM = serverSettingsForTests().extraRootsPEM;
+  o.extraRootsPEM = client->settings().extraRootsPEM;
   auto s = std::make_shared<proxyServer>();
   s->client = client;
   s->token = token;

@@ -18,8 +18,10 @@
 #include "cmd/launcher/proxy.hpp"
 #include "lib/cookiejar.hpp"
 #include "lib/formenc.hpp"
+#include "lib/httpclient.hpp"
 #include "lib/url.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/httpserver.hpp"
 #include "testsupport/testdata.hpp"
 
 namespace launcher {
@@ -198,7 +200,6 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     proxy.reset();
     srv.reset();
-    serverSettingsForTests() = {};
   }
 
   std::shared_ptr<const serverClient> signedIn(const std::string& origin) {
@@ -679,16 +680,15 @@ TEST(ProxyTLS, ForwardsToAnHTTPSServerWithItsCertificateChecked) {
   auto s = devserver::server::start({.tls = true});
   ASSERT_TRUE(s) << s.error().text();
   auto& srv = **s;
-  serverSettingsForTests().extraRootsPEM = srv.caPEM();
-  auto c = newServerClient(srv.origin(), false);
+  auto c = newServerClient(srv.origin(), false, {.extraRootsPEM = srv.caPEM()});
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE((*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword));
 
   auto trusted = startServerProxy(*c);
   ASSERT_TRUE(trusted) << trusted.error().text();
-  // The same client, but a proxy that trusts only the system's roots.
-  serverSettingsForTests().extraRootsPEM.clear();
-  auto untrusted = startServerProxy(*c);
+  // The same session, but a proxy that trusts only the system's roots.
+  auto plain = std::make_shared<const serverClient>((*c)->base(), (*c)->jar(), std::make_shared<kt::http::client>());
+  auto untrusted = startServerProxy(plain);
   ASSERT_TRUE(untrusted) << untrusted.error().text();
 
   pageClient a(portOf((*trusted)->Base));
@@ -700,49 +700,17 @@ TEST(ProxyTLS, ForwardsToAnHTTPSServerWithItsCertificateChecked) {
   auto refused = b.get("/webshop/account.html", {{"Cookie", "lt=" + (*untrusted)->token}});
   EXPECT_EQ(refused.status, 502u) << refused.err;
   EXPECT_EQ(refused.body, "Không kết nối được máy chủ.\n");
-  serverSettingsForTests() = {};
 }
 
 // A server that answers each request with fixed bytes and closes, for bodies without a length
 // and bodies that break off.
-class rawServer {
- public:
-  explicit rawServer(std::map<std::string, std::string> replies)
-      : replies_(std::move(replies)), acc_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(ioc_, accept(), net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~rawServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-
- private:
-  net::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      net::co_spawn(ioc_, serve(std::move(s)), net::detached);
-    }
-  }
-  net::awaitable<void> serve(tcp::socket s) {
-    std::string in;
-    auto [ec, n] = co_await net::async_read_until(s, net::dynamic_buffer(in), "\r\n\r\n", net::as_tuple(net::use_awaitable));
-    if (ec) co_return;
-    const auto a = in.find(' '), b = in.find(' ', a + 1);
-    auto it = replies_.find(in.substr(a + 1, b - a - 1));
-    const std::string out = it == replies_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second;
-    co_await net::async_write(s, net::buffer(out), net::as_tuple(net::use_awaitable));
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  std::map<std::string, std::string> replies_;
-  net::io_context ioc_;
-  tcp::acceptor acc_;
-  std::thread thread_;
-};
+kt::testing::testServer::handler rawReplies(std::map<std::string, std::string> replies) {
+  return [replies = std::move(replies)](const kt::testing::seen& r) {
+    auto it = replies.find(r.target);
+    return kt::testing::reply{
+        .close = true, .raw = it == replies.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second};
+  };
+}
 
 TEST(ProxyListener, FailureGivesTheSystemsReason) {
   auto srv = devserver::server::start({});
@@ -766,14 +734,14 @@ TEST(ProxyListener, FailureGivesTheSystemsReason) {
 }
 
 TEST(ProxyBodies, WithoutLengthAndBrokenOff) {
-  rawServer up({
+  kt::testing::testServer up(rawReplies({
       {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Frame-Options: DENY\r\n\r\n"
                    "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
       {"/until-close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nread to the end"},
       {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
       {"/cut-chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
-  });
-  auto c = newServerClient(up.origin(), false);
+  }));
+  auto c = newServerClient(up.url(""), false);
   ASSERT_TRUE(c) << c.error().text();
   auto p = startServerProxy(*c);
   ASSERT_TRUE(p) << p.error().text();

@@ -61,13 +61,14 @@ registrationSession::registrationSession(std::string origin, std::shared_ptr<kt:
     : origin_(std::move(origin)), client_(std::move(client)) {}
 
 kt::result<std::shared_ptr<const registrationSession>> newRegistrationSession(std::string_view server,
-                                                                             bool allowHTTP) {
+                                                                             bool allowHTTP,
+                                                                             const serverSettings& settings) {
   auto base = launcherServer(server, allowHTTP);
   if (!base) return kt::fail(base.error());
   kt::http::options o;
   o.jar = std::make_shared<kt::http::cookieJar>();
-  o.timeout = serverSettingsForTests().timeout;
-  o.extraRootsPEM = serverSettingsForTests().extraRootsPEM;
+  o.timeout = settings.timeout;
+  o.extraRootsPEM = settings.extraRootsPEM;
   return std::make_shared<const registrationSession>(base->origin(), std::make_shared<kt::http::client>(o));
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/launcher/login.hpp"
 #include "lib/context.hpp"
 #include "lib/error.hpp"
 #include "lib/formenc.hpp"
@@ -56,8 +57,8 @@ class registrationSession {
   std::shared_ptr<kt::http::client> client_;
 };
 
-[[nodiscard]] kt::result<std::shared_ptr<const registrationSession>> newRegistrationSession(std::string_view server,
-                                                                                           bool allowHTTP);
+[[nodiscard]] kt::result<std::shared_ptr<const registrationSession>> newRegistrationSession(
+    std::string_view server, bool allowHTTP, const serverSettings& settings = {});
 
 // What a classic window's background task hands back after a CAPTCHA fetch or a registration.
 struct registrationResult {

@@ -1,37 +1,31 @@
 #include "cmd/launcher/road.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include "lib/httpclient.hpp"
-#include "lib/httpclient_tls.hpp"
+#include "lib/httpconn.hpp"
 #include "lib/url.hpp"
 
 namespace launcher {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
@@ -40,91 +34,22 @@ using boost::system::error_code;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-// The player's words for a failed connection: the HTTP client's texts.
-kt::error transportError(const error_code& ec) {
-  namespace e = asio::error;
-  if (ec == e::operation_aborted) return kt::errCanceled;
-  if (ec == e::connection_refused) return kt::http::errConnectionRefused;
-  if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data || ec == e::no_recovery)
-    return kt::http::errHostNotFound;
-  if (ec == e::timed_out) return kt::http::errTimeout;
-  if (ec == e::eof || ec == e::connection_reset || ec == e::connection_aborted || ec == e::broken_pipe ||
-      ec == e::not_connected || ec == e::shut_down || ec == ssl::error::stream_truncated ||
-      ec == http::error::end_of_stream || ec == http::error::partial_message)
-    return kt::http::errConnectionBroken;
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
-    return kt::http::errBadResponse;
-  return kt::http::errTransport;
-}
-
-kt::error tlsHandshakeError(SSL* s, const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category() &&
-      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-    const long v = SSL_get_verify_result(s);
-    if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) return kt::http::errCertWrongHost;
-    return kt::http::errCertUntrusted;
-  }
-  return transportError(ec);
-}
-
-// --- TLS ------------------------------------------------------------------------------------
-
-// The trust of TLS roads, shared with the HTTP client: the server's chain is checked against the
-// system's roots (on Windows by the system's verifier) and extraRootsPEM.
-kt::result<std::shared_ptr<ssl::context>> newTLSContext(const std::string& extraRootsPEM) {
-  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-  if (auto r = kt::http::detail::setupTrust(c->native_handle(), extraRootsPEM); !r) return kt::fail(r.error());
-  return c;
-}
-
-std::atomic<std::shared_ptr<ssl::context>> tlsOverride;
-
-kt::result<std::shared_ptr<ssl::context>> tlsContext() {
-  if (auto c = tlsOverride.load()) return c;
-  static const auto standard = newTLSContext({});
-  return standard;
-}
-
-// Per connection: the host name for SNI (not for addresses) and the name or address the
-// certificate must be for.
-kt::result<> prepareTLS(SSL* s, const std::string& host) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(s);
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return kt::fail(kt::http::errBadURL);
-    return {};
-  }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
-      SSL_set_tlsext_host_name(s, host.c_str()) != 1)
-    return kt::fail(kt::http::errBadURL);
-  return {};
-}
-
 }  // namespace
 
 // --- road -----------------------------------------------------------------------------------
 
 struct road::impl {
-  tcp::socket sock;
-  std::shared_ptr<ssl::context> tlsContext;  // outlives the stream
-  std::optional<ssl::stream<tcp::socket&>> tls;
+  kt::http::connection c;
   std::string pending;  // bytes that came with the handshake reply
   std::size_t pendingAt = 0;
 
-  explicit impl(tcp::socket s) : sock(std::move(s)) {}
-
-  void close() noexcept {
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
+  explicit impl(const asio::any_io_executor& ex) : c(ex) {}
+  void close() noexcept { c.close(); }
 };
 
 road::road() = default;
-road::road(tcp::socket sock, std::string pending) : p_(std::make_unique<impl>(std::move(sock))) {
+road::road(tcp::socket sock, std::string pending) : p_(std::make_unique<impl>(sock.get_executor())) {
+  p_->c.sock = std::move(sock);
   p_->pending = std::move(pending);
 }
 road::road(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -144,33 +69,17 @@ awaitable<std::tuple<error_code, std::size_t>> road::readSome(asio::mutable_buff
     }
     co_return std::tuple{error_code(), n};
   }
-  if (p_->tls) co_return co_await p_->tls->async_read_some(buf, tok);
-  co_return co_await p_->sock.async_read_some(buf, tok);
+  co_return co_await kt::http::onStream(p_->c, [&](auto& s) { return s.async_read_some(buf, tok); });
 }
 
 awaitable<error_code> road::write(asio::const_buffer buf) {
   if (!p_) co_return error_code(asio::error::bad_descriptor);
-  if (p_->tls) {
-    auto [ec, n] = co_await asio::async_write(*p_->tls, buf, tok);
-    co_return ec;
-  }
-  auto [ec, n] = co_await asio::async_write(p_->sock, buf, tok);
+  auto [ec, n] = co_await kt::http::onStream(p_->c, [&](auto& s) { return asio::async_write(s, buf, tok); });
   co_return ec;
 }
 
 void road::close() noexcept {
   if (p_) p_->close();
-}
-
-kt::result<> setRoadTestRoots(std::string pem) {
-  if (pem.empty()) {
-    tlsOverride.store(nullptr);
-    return {};
-  }
-  auto c = newTLSContext(pem);
-  if (!c) return kt::fail(c.error());
-  tlsOverride.store(*c);
-  return {};
 }
 
 // --- dialRoad -------------------------------------------------------------------------------
@@ -179,16 +88,13 @@ namespace {
 
 // What an abort of the handshake touches; only on the dialling coroutine's strand.
 struct dialState {
-  tcp::resolver resolver;
   std::unique_ptr<road::impl> conn;  // handed to the road on success
   bool aborted = false;
 
-  explicit dialState(const asio::any_io_executor& ex)
-      : resolver(ex), conn(std::make_unique<road::impl>(tcp::socket(ex))) {}
+  explicit dialState(const asio::any_io_executor& ex) : conn(std::make_unique<road::impl>(ex)) {}
 
   void abort() {
     aborted = true;
-    resolver.cancel();
     if (conn) conn->close();
   }
 };
@@ -222,27 +128,17 @@ bool upgraded(const http::response_header<>& h) {
          http::token_list(h[http::field::connection]).exists("upgrade");
 }
 
-awaitable<kt::result<>> handshake(dialState& st, const kt::parsedURL& u, const std::string& key) {
+awaitable<kt::result<>> handshake(const kt::context& life, dialState& st, const kt::parsedURL& u,
+                                  const std::string& key, const roadSettings& settings) {
   const bool secure = u.scheme == "https";
   const std::string port = !u.port.empty() ? u.port : secure ? "443" : "80";
-  auto [rec, endpoints] = co_await st.resolver.async_resolve(u.hostname, port, tok);
-  if (rec) co_return kt::fail(transportError(rec));
-  road::impl& c = *st.conn;
-  auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, tok);
-  if (cec) co_return kt::fail(transportError(cec));
-
-  if (secure) {
-    auto tc = tlsContext();
-    if (!tc) co_return kt::fail(tc.error());
-    c.tlsContext = *tc;
-    c.tls.emplace(c.sock, *c.tlsContext);
-    if (auto r = prepareTLS(c.tls->native_handle(), u.hostname); !r) co_return r;
-    auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, tok);
-    if (hec) co_return kt::fail(tlsHandshakeError(c.tls->native_handle(), hec));
-  }
+  road::impl& rd = *st.conn;
+  kt::http::endpoint to{u.asciiHostname, port, secure};  // named: GCC 12 mishandles a temporary here
+  if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, rd.c); !r) co_return r;
+  if (st.aborted) co_return kt::fail(kt::errCanceled);
 
   upgradeRequest req{http::verb::get, u.requestURI(), 11};
-  req.set(http::field::host, u.host);
+  req.set(http::field::host, u.asciiHost);
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::sec_websocket_version, "13");
@@ -251,23 +147,23 @@ awaitable<kt::result<>> handshake(dialState& st, const kt::parsedURL& u, const s
   beast::flat_buffer buf;
   upgradeParser parser;
   parser.header_limit(static_cast<std::uint32_t>(roadHeadLimit));
-  const error_code ec = c.tls ? co_await upgradeExchange(*c.tls, req, buf, parser)
-                              : co_await upgradeExchange(c.sock, req, buf, parser);
-  if (ec) co_return kt::fail(transportError(ec));
+  const error_code ec = rd.c.tls ? co_await upgradeExchange(*rd.c.tls, req, buf, parser)
+                                 : co_await upgradeExchange(rd.c.sock, req, buf, parser);
+  if (ec) co_return kt::fail(kt::http::transportError(ec));
   if (!upgraded(parser.get())) co_return kt::fail(errRoadRefused);
   // Frames the server sent right behind its reply belong to the road.
-  c.pending.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  rd.pending.assign(static_cast<const char*>(buf.data().data()), buf.size());
   co_return kt::result<>{};
 }
 
 }  // namespace
 
-awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin) {
+awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin, roadSettings settings) {
   if (auto e = ctx.err()) co_return kt::fail(*e);
   // The road's life comes from the background: the caller's context and the time limit end it
   // only while dialling.
   auto [life, cancel] = kt::withCancel(kt::background());
-  auto limit = kt::withTimeout(kt::background(), bridgeDialTimeout);
+  auto limit = kt::withTimeout(kt::background(), settings.timeout);
   dialLimits limits{kt::afterFunc(ctx, cancel), kt::afterFunc(limit.ctx, cancel), limit.cancel};
 
   auto u = kt::parseURL(origin + "/ws/road");
@@ -290,7 +186,7 @@ awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin) {
     ~lifeWatch() { h.stop(); }
   } watch{kt::afterFunc(life, [st, ex] { asio::post(ex, [st] { st->abort(); }); })};
 
-  auto r = co_await handshake(*st, *u, key);
+  auto r = co_await handshake(life, *st, *u, key, settings);
   if (r && !st->aborted) co_return road(std::move(st->conn));
   cancel();
   if (st->aborted || is(r.error(), kt::errCanceled)) {
@@ -357,18 +253,18 @@ awaitable<error_code> roadReader::readFull(std::span<std::uint8_t> out) {
 
 awaitable<kt::result<roadFrame>> readFrame(roadReader& r) {
   std::uint8_t head[2];
-  if (auto ec = co_await r.readFull(head)) co_return kt::fail(transportError(ec));
+  if (auto ec = co_await r.readFull(head)) co_return kt::fail(kt::http::transportError(ec));
   std::uint64_t n = head[1] & 0x7f;
   if (n == 126 || n == 127) {
     std::uint8_t ext[8];
     const std::size_t size = n == 126 ? 2 : 8;
-    if (auto ec = co_await r.readFull({ext, size})) co_return kt::fail(transportError(ec));
+    if (auto ec = co_await r.readFull({ext, size})) co_return kt::fail(kt::http::transportError(ec));
     n = 0;
     for (std::size_t i = 0; i < size; ++i) n = n << 8 | ext[i];
   }
   if ((head[1] & 0x80) != 0 || n > bridgeMaxFrame) co_return kt::fail(errBadFrame);
   roadFrame f{static_cast<std::uint8_t>(head[0] & 0x0f), std::vector<std::uint8_t>(static_cast<std::size_t>(n))};
-  if (auto ec = co_await r.readFull(f.payload)) co_return kt::fail(transportError(ec));
+  if (auto ec = co_await r.readFull(f.payload)) co_return kt::fail(kt::http::transportError(ec));
   co_return f;
 }
 
@@ -468,17 +364,17 @@ awaitable<void> downstream(tcp::socket& game, road& rd, roadWriter& w, relayEnd&
 
 }  // namespace
 
-awaitable<void> pipeRoad(tcp::socket connection, std::string origin) {
+awaitable<void> pipeRoad(tcp::socket connection, std::string origin, roadSettings settings) {
   struct closeOnExit {
     tcp::socket& s;
     ~closeOnExit() { closeSocket(s); }
   } game{connection};
   const auto ex = co_await asio::this_coro::executor;
-  auto r = co_await dialRoad(kt::background(), origin);
+  auto r = co_await dialRoad(kt::background(), origin, settings);
   if (!r) {
     asio::steady_timer pause(ex, roadRetryPause);
     (void)co_await pause.async_wait(tok);
-    r = co_await dialRoad(kt::background(), origin);
+    r = co_await dialRoad(kt::background(), origin, settings);
     if (!r) co_return;
   }
   road& rd = *r;  // destroyed, so closed, before the game's connection

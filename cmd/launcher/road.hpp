@@ -44,6 +44,13 @@ inline constexpr auto gameLinger = std::chrono::seconds(2);
 // The server's handshake reply head is read up to this size.
 inline constexpr std::size_t roadHeadLimit = 8192;
 
+// What roads are opened with: the bound of one handshake, and the CA certificates (PEM) trusted
+// besides the system's (tests give their own).
+struct roadSettings {
+  std::chrono::milliseconds timeout = bridgeDialTimeout;
+  std::string extraRootsPEM;
+};
+
 inline constexpr std::uint8_t frameContinuation = 0;
 inline constexpr std::uint8_t frameText = 1;
 inline constexpr std::uint8_t frameBinary = 2;
@@ -74,18 +81,20 @@ class road {
  private:
   explicit road(std::unique_ptr<impl> p);
   std::unique_ptr<impl> p_;
-  friend boost::asio::awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin);
+  friend boost::asio::awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin, roadSettings settings);
 };
 
 // Opens a road to origin (scheme "://" host [":" port]) + "/ws/road": TLS for "https", at most
-// bridgeDialTimeout. ctx ending aborts the handshake; once the road is open ctx no longer
+// settings.timeout. ctx ending aborts the handshake; once the road is open ctx no longer
 // matters. A refusal is errRoadRefused; transport failures are those of lib/httpclient.hpp
 // (errTimeout for the time limit or ctx's deadline, errCanceled when ctx was cancelled).
-[[nodiscard]] boost::asio::awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin);
+[[nodiscard]] boost::asio::awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin,
+                                                                roadSettings settings = {});
 
 // Relays the game's connection over a road of its own until either side ends, then closes both.
 // One failed dial is retried after roadRetryPause; when that fails too the connection is closed.
-[[nodiscard]] boost::asio::awaitable<void> pipeRoad(boost::asio::ip::tcp::socket connection, std::string origin);
+[[nodiscard]] boost::asio::awaitable<void> pipeRoad(boost::asio::ip::tcp::socket connection, std::string origin,
+                                                    roadSettings settings = {});
 
 // A client frame: FIN, the opcode, the payload masked with a new random key. Fails only when the
 // random source does.
@@ -113,8 +122,5 @@ struct roadFrame {
 // The next server frame. A masked frame or one over bridgeMaxFrame is errBadFrame; a frame cut
 // short is the transport's error.
 [[nodiscard]] boost::asio::awaitable<kt::result<roadFrame>> readFrame(roadReader& r);
-
-// Tests only: CA certificates (PEM) trusted by TLS roads besides the system's; empty for none.
-[[nodiscard]] kt::result<> setRoadTestRoots(std::string pem);
 
 }  // namespace launcher

@@ -27,7 +27,9 @@
 
 #include "lib/httpclient.hpp"
 #include "lib/runtime.hpp"
+#include "testsupport/bytes.hpp"
 #include "testsupport/sockets.hpp"
+#include "testsupport/wsserver.hpp"
 #include "testsupport/testca.hpp"
 
 namespace launcher {
@@ -42,112 +44,27 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using kt::testing::bytesOf;
+using kt::testing::clientFrame;
+using kt::testing::closeSocket;
+using kt::testing::endOfStream;
+using kt::testing::lengthBytes;
+using kt::testing::maskedServerFrame;
+using kt::testing::parseClientFrames;
+using kt::testing::pattern;
+using kt::testing::plainServer;
 using kt::testing::readFrom;
+using kt::testing::serverFrame;
+using kt::testing::serverTLS;
+using kt::testing::socketPair;
+using kt::testing::textOf;
+using kt::testing::tlsServer;
+using kt::testing::wsConn;
 using kt::testing::received;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // Guards every wait of the tests, so that a fault fails a test instead of hanging it.
 constexpr auto guard = kt::testing::waitLimit;
-
-std::string pattern(std::size_t n, unsigned seed = 0) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
-  return s;
-}
-
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
-std::string textOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
-
-// A frame as a server writes it: first byte as given, unmasked, shortest length form.
-std::string lengthBytes(std::uint64_t n, std::uint8_t maskBit = 0) {
-  std::string s;
-  if (n < 126) {
-    s += static_cast<char>(maskBit | n);
-  } else if (n <= 0xffff) {
-    s += static_cast<char>(maskBit | 126);
-    s += static_cast<char>(n >> 8);
-    s += static_cast<char>(n);
-  } else {
-    s += static_cast<char>(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) s += static_cast<char>(n >> shift);
-  }
-  return s;
-}
-std::string serverFrame(std::uint8_t first, std::string_view payload) {
-  return static_cast<char>(first) + lengthBytes(payload.size()) + std::string(payload);
-}
-std::string maskedServerFrame(std::uint8_t first, std::string_view payload) {
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string s = static_cast<char>(first) + lengthBytes(payload.size(), 0x80) + std::string(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) s += static_cast<char>(payload[i] ^ key[i % 4]);
-  return s;
-}
-
-// A frame the launcher wrote, decoded by hand.
-struct clientFrame {
-  std::uint8_t first = 0, second = 0;
-  std::size_t size = 0;  // on the wire
-  std::string payload;   // unmasked
-};
-std::vector<clientFrame> parseClientFrames(std::string_view s, std::string* rest) {
-  std::vector<clientFrame> out;
-  std::size_t at = 0;
-  for (;;) {
-    if (s.size() - at < 2) break;
-    clientFrame f;
-    f.first = static_cast<std::uint8_t>(s[at]);
-    f.second = static_cast<std::uint8_t>(s[at + 1]);
-    std::uint64_t n = f.second & 0x7f;
-    std::size_t h = 2;
-    if (n >= 126) {
-      const std::size_t ext = n == 126 ? 2 : 8;
-      if (s.size() - at < 2 + ext) break;
-      n = 0;
-      for (std::size_t i = 0; i < ext; ++i) n = n << 8 | static_cast<std::uint8_t>(s[at + 2 + i]);
-      h += ext;
-    }
-    const std::size_t keyLen = (f.second & 0x80) ? 4 : 0;
-    if (s.size() - at < h + keyLen + n) break;
-    const char* key = s.data() + at + h;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = s[at + h + keyLen + i];
-      f.payload += keyLen ? static_cast<char>(c ^ key[i % 4]) : c;
-    }
-    f.size = h + keyLen + n;
-    at += f.size;
-    out.push_back(std::move(f));
-  }
-  *rest = std::string(s.substr(at));
-  return out;
-}
-
-void closeSocket(tcp::socket& s) {
-  error_code ec;
-  s.shutdown(tcp::socket::shutdown_both, ec);
-  s.close(ec);
-}
-
-bool endOfStream(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
-// Two connected loopback sockets. (Made asynchronously: under Wine, a socket accepted with a
-// blocking call sometimes never completes a later asynchronous read.)
-std::pair<tcp::socket, tcp::socket> socketPair() {
-  auto limit = kt::withTimeout(kt::background(), guard);
-  auto r = kt::runtime::run(limit.ctx, []() -> awaitable<kt::result<std::pair<tcp::socket, tcp::socket>>> {
-    const auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket c(kt::runtime::io());
-    auto [cec] = co_await c.async_connect(a.local_endpoint(), tok);
-    if (cec) co_return kt::fail(cec.message());
-    auto [aec, s] = co_await a.async_accept(kt::runtime::io(), tok);
-    if (aec) co_return kt::fail(aec.message());
-    co_return std::pair{std::move(c), std::move(s)};
-  });
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
 
 
 template <class T>
@@ -156,128 +73,6 @@ std::optional<T> await(std::future<T>& f) {
   return f.get();
 }
 bool await(std::future<void>& f) { return f.wait_for(guard) == std::future_status::ready; }
-
-// --- a WebSocket server for the tests --------------------------------------------------------
-
-// One accepted connection, its upgrade request already read.
-template <class Stream>
-struct wsConn {
-  websocket::stream<Stream> ws;
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  int index = 0;  // 0 for the server's first connection
-
-  template <class... A>
-  explicit wsConn(A&&... a) : ws(std::forward<A>(a)...) {}
-
-  auto& raw() { return ws.next_layer(); }
-  awaitable<bool> accept() {
-    auto [ec] = co_await ws.async_accept(req, tok);
-    co_return !ec;
-  }
-  awaitable<void> send(std::string bytes) { (void)co_await asio::async_write(raw(), asio::buffer(bytes), tok); }
-  // Everything the launcher sends from now on, until it closes.
-  awaitable<std::string> readToEnd() {
-    std::string out;
-    std::vector<char> b(65536);
-    for (;;) {
-      auto [ec, n] = co_await raw().async_read_some(asio::buffer(b), tok);
-      out.append(b.data(), n);
-      if (ec) co_return out;
-    }
-  }
-};
-
-struct seenRequest {
-  http::request<http::string_body> req;
-  std::chrono::steady_clock::time_point at;
-  std::string sni;
-};
-
-template <class Stream>
-class wsServer {
- public:
-  using conn = wsConn<Stream>;
-  using behaviour = std::function<awaitable<void>(conn&)>;
-  static constexpr bool secure = !std::is_same_v<Stream, tcp::socket>;
-
-  explicit wsServer(behaviour b, std::shared_ptr<ssl::context> tls = nullptr)
-      : st_(std::make_shared<state>(std::move(b), std::move(tls))) {
-    asio::co_spawn(st_->strand, acceptLoop(st_), asio::detached);
-  }
-  ~wsServer() {
-    asio::post(st_->strand, [st = st_] {
-      error_code ec;
-      st->acceptor.close(ec);
-    });
-  }
-
-  std::string origin(std::string_view host = "127.0.0.1") const {
-    return std::string(secure ? "https://" : "http://") + std::string(host) + ":" +
-           std::to_string(st_->acceptor.local_endpoint().port());
-  }
-  unsigned short port() const { return st_->acceptor.local_endpoint().port(); }
-  std::vector<seenRequest> requests() const {
-    std::lock_guard lock(st_->mu);
-    return st_->seen;
-  }
-
- private:
-  struct state {
-    state(behaviour b, std::shared_ptr<ssl::context> t)
-        : strand(asio::make_strand(kt::runtime::io())),
-          acceptor(strand, {asio::ip::make_address("127.0.0.1"), 0}),
-          behave(std::move(b)),
-          tls(std::move(t)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    tcp::acceptor acceptor;
-    behaviour behave;
-    std::shared_ptr<ssl::context> tls;
-    mutable std::mutex mu;
-    std::vector<seenRequest> seen;
-  };
-
-  static awaitable<void> acceptLoop(std::shared_ptr<state> st) {
-    for (int i = 0;; ++i) {
-      auto [ec, sock] = co_await st->acceptor.async_accept(tok);
-      if (ec) co_return;
-      asio::co_spawn(asio::make_strand(kt::runtime::io()), session(st, std::move(sock), i), asio::detached);
-    }
-  }
-
-  static awaitable<void> session(std::shared_ptr<state> st, tcp::socket sock, int index) {
-    std::optional<conn> c;
-    std::string sni;
-    if constexpr (secure) {
-      c.emplace(std::move(sock), *st->tls);
-      auto [ec] = co_await c->raw().async_handshake(ssl::stream_base::server, tok);
-      if (ec) co_return;
-      if (const char* name = SSL_get_servername(c->raw().native_handle(), TLSEXT_NAMETYPE_host_name)) sni = name;
-    } else {
-      c.emplace(std::move(sock));
-    }
-    auto [ec, n] = co_await http::async_read(c->raw(), c->buf, c->req, tok);
-    if (ec) co_return;
-    c->index = index;
-    {
-      std::lock_guard lock(st->mu);
-      st->seen.push_back({c->req, std::chrono::steady_clock::now(), sni});
-    }
-    co_await st->behave(*c);
-  }
-
-  std::shared_ptr<state> st_;
-};
-
-using plainServer = wsServer<tcp::socket>;
-using tlsServer = wsServer<ssl::stream<tcp::socket>>;
-
-std::shared_ptr<ssl::context> serverTLS(const std::string& certPEM, const std::string& keyPEM) {
-  auto c = std::make_shared<ssl::context>(ssl::context::tls_server);
-  c->use_certificate_chain(asio::buffer(certPEM));
-  c->use_private_key(asio::buffer(keyPEM), ssl::context::pem);
-  return c;
-}
 
 // Sends back every message as binary until the launcher goes.
 auto echo = [](auto& c) -> awaitable<void> {
@@ -308,19 +103,20 @@ struct relay {
   bool finished() { return done.wait_for(guard) == std::future_status::ready; }
 };
 
-relay startRelay(const std::string& origin) {
+relay startRelay(const std::string& origin, roadSettings settings = {}) {
   auto [game, bridgeEnd] = socketPair();
   auto p = std::make_shared<std::promise<void>>();
   auto f = p->get_future();
-  kt::runtime::spawn([](tcp::socket s, std::string o, std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
-    co_await pipeRoad(std::move(s), std::move(o));
+  kt::runtime::spawn([](tcp::socket s, std::string o, roadSettings rs,
+                        std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+    co_await pipeRoad(std::move(s), std::move(o), std::move(rs));
     p->set_value();
-  }(std::move(bridgeEnd), origin, p));
+  }(std::move(bridgeEnd), origin, std::move(settings), p));
   return {std::move(game), std::move(f)};
 }
 
-kt::result<road> dial(const kt::context& ctx, const std::string& origin) {
-  return kt::runtime::run(kt::background(), [&] { return dialRoad(ctx, origin); });
+kt::result<road> dial(const kt::context& ctx, const std::string& origin, const roadSettings& settings = {}) {
+  return kt::runtime::run(kt::background(), [&] { return dialRoad(ctx, origin, settings); });
 }
 
 // --- frames ----------------------------------------------------------------------------------
@@ -620,7 +416,7 @@ TEST(DialRoad, HandshakeTimeLimit) {
 
 TEST(DialRoad, ChecksTheServersCertificate) {
   const auto ca = kt::testing::makeTestCA();
-  ASSERT_TRUE(setRoadTestRoots(ca.caCertPEM));
+  const roadSettings trusting{.extraRootsPEM = ca.caCertPEM};
   const auto other = kt::testing::makeLeaf(ca, {"other.example"});
   const auto self = kt::testing::makeSelfSignedLeaf();
   struct row {
@@ -638,7 +434,7 @@ TEST(DialRoad, ChecksTheServersCertificate) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     tlsServer srv(echo, serverTLS(r.cert, r.key));
-    auto got = dial(kt::background(), srv.origin(r.host));
+    auto got = dial(kt::background(), srv.origin(r.host), trusting);
     if (r.want) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(is(got.error(), *r.want)) << got.error().text();
@@ -650,7 +446,6 @@ TEST(DialRoad, ChecksTheServersCertificate) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].sni, r.sni);
   }
-  ASSERT_TRUE(setRoadTestRoots(""));
 }
 
 // --- pipeRoad --------------------------------------------------------------------------------
@@ -711,16 +506,14 @@ TEST(PipeRoad, CarriesBytesBothWays) {
 
 TEST(PipeRoad, OverTLS) {
   const auto ca = kt::testing::makeTestCA();
-  ASSERT_TRUE(setRoadTestRoots(ca.caCertPEM));
   tlsServer srv(echo, serverTLS(ca.leafCertPEM, ca.leafKeyPEM));
-  auto rl = startRelay(srv.origin());
+  auto rl = startRelay(srv.origin(), {.extraRootsPEM = ca.caCertPEM});
   const std::string msg = pattern(20000, 4);  // more than one read from the game
   asio::write(rl.game, asio::buffer(msg));
   auto back = readFrom(rl.game, msg.size());
   EXPECT_TRUE(back.data == msg) << back.data.size() << " bytes, " << back.end.message();
   closeSocket(rl.game);
   EXPECT_TRUE(rl.finished());
-  ASSERT_TRUE(setRoadTestRoots(""));
 }
 
 TEST(PipeRoad, PingIsAnsweredAndUnknownFramesSkipped) {

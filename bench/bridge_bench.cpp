@@ -7,7 +7,7 @@
 //     with the development server in a process of its own (roads over plain TCP, and over TLS).
 // The program ends with the ratios.
 //
-// The memory figures start the `devserver` program: $KT_DEVSERVER, or where the build puts it.
+// The memory figures start the `devserver` program: $KT_DEVSERVER, or the one this build made.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -76,8 +76,8 @@ clientLoop& client() {
   return c;
 }
 
-int bridgeOf(const std::string& origin) {
-  auto c = launcher::newServerClient(origin, false);
+int bridgeOf(const std::string& origin, const std::string& extraRootsPEM = {}) {
+  auto c = launcher::newServerClient(origin, false, {.extraRootsPEM = extraRootsPEM});
   if (!c) die(c.error().text());
   if (auto r = (*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword); !r) die(r.error().text());
   const std::string url = (*c)->bridgeConfig(kt::background());
@@ -270,10 +270,7 @@ struct devserverProcess {
   std::string caFile;
 
   explicit devserverProcess(bool tls) {
-    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : "";
-    if (program.empty())
-      program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../testpeers/devserver/devserver")
-                    .lexically_normal();
+    std::string program = std::getenv("KT_DEVSERVER") ? std::getenv("KT_DEVSERVER") : DEVSERVER_PROGRAM;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
     std::vector<std::string> args{program};
@@ -353,11 +350,7 @@ void BM_memoryPerConnection(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   constexpr int warmUp = 16, open = 1000;
   devserverProcess peer(tls);
-  if (tls) {
-    launcher::serverSettingsForTests().extraRootsPEM = peer.ca();
-    if (auto r = launcher::setRoadTestRoots(peer.ca()); !r) die(r.error().text());
-  }
-  const int port = bridgeOf(peer.origin);
+  const int port = bridgeOf(peer.origin, tls ? peer.ca() : "");
   double perConnection = 0;
   for (auto _ : state) {
     std::vector<gameFd> games;

@@ -17,7 +17,6 @@ devserver::server& server() {
       std::fprintf(stderr, "devserver: %s\n", s.error().text().c_str());
       std::exit(1);
     }
-    launcher::serverSettingsForTests().extraRootsPEM = (*s)->caPEM();
     // No bridge: its trial road is a connection of its own, measured by the bridge's benchmarks.
     (void)(*s)->setSwitch("bridge", "404");
     return std::move(*s);
@@ -29,7 +28,17 @@ void BM_loadingURL(benchmark::State& state) {
   auto& srv = server();
   srv.clearCounters();
   for (auto _ : state) {
-    auto movie = launcher::loadingURL(kt::background(), srv.origin(), devserver::demoUser, devserver::demoPassword, false);
+    // What loadingURL does, on a fresh session that trusts the server's CA.
+    auto c = launcher::newServerClient(srv.origin(), false, {.extraRootsPEM = srv.caPEM()});
+    if (!c) {
+      state.SkipWithError(c.error().text().c_str());
+      break;
+    }
+    kt::result<std::string> movie = kt::fail("");
+    if (auto in = (*c)->login(kt::background(), devserver::demoUser, devserver::demoPassword); !in)
+      movie = kt::fail(in.error());
+    else
+      movie = (*c)->movie(kt::background(), devserver::demoUser);
     if (!movie) {
       state.SkipWithError(movie.error().text().c_str());
       break;
