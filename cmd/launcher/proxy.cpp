@@ -634,7 +634,13 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  auto l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
+  std::shared_ptr<tcp::acceptor> l;
+  try {
+    // The first socket of the runtime makes its reactor, which throws when the system refuses.
+    l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
+  } catch (const boost::system::system_error& e) {
+    return kt::fail(kt::error(e.code().message()));
+  }
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   error_code ec;
   l->open(ep.protocol(), ec);
