@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <system_error>
-#include <type_traits>
 
 #include "lib/wide.hpp"
 
@@ -12,26 +11,34 @@
 
 namespace kt {
 
+namespace {
+
 // The library's own conversions between UTF-8 and a wide path throw on invalid input (a file
 // name with a lone surrogate, say); these never do.
-std::filesystem::path fsPath(std::string_view utf8) {
-  using native = std::filesystem::path::string_type;
-  if constexpr (std::is_same_v<native::value_type, wchar_t>) {
+template <class C>
+std::filesystem::path pathOf(std::string_view utf8) {
+  if constexpr (sizeof(C) == 2) {
     const std::u16string w = kt::utf16(utf8);
-    return std::filesystem::path(native(w.begin(), w.end()));
+    return std::filesystem::path(std::basic_string<C>(w.begin(), w.end()));
   } else {
-    return std::filesystem::path(native(utf8));
+    return std::filesystem::path(std::basic_string<C>(utf8.begin(), utf8.end()));
   }
 }
 
-std::string pathText(const std::filesystem::path& p) {
-  const auto& n = p.native();
-  if constexpr (std::is_same_v<std::decay_t<decltype(n)>::value_type, wchar_t>) {
-    return kt::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(n.data()), n.size()));
+template <class C>
+std::string textOf(const std::basic_string<C>& n) {
+  if constexpr (sizeof(C) == 2) {
+    return kt::utf8(std::u16string(n.begin(), n.end()));
   } else {
-    return std::string(n);
+    return std::string(n.begin(), n.end());
   }
 }
+
+}  // namespace
+
+std::filesystem::path fsPath(std::string_view utf8) { return pathOf<std::filesystem::path::value_type>(utf8); }
+
+std::string pathText(const std::filesystem::path& p) { return textOf(p.native()); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   return pathText(fsPath(dir) / fsPath(name));
