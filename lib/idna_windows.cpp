@@ -31,7 +31,8 @@ result<std::string> hostToASCII(std::string_view host) {
   const std::wstring in = wide(host);
   if (!fn || narrow(in) != host) return fail("tên máy chủ không hợp lệ");
   wchar_t out[256];
-  const int n = fn(IDN_USE_STD3_ASCII_RULES, in.c_str(), static_cast<int>(in.size()), out, static_cast<int>(std::size(out)));
+  // The STD3 flag refuses even plain names under Wine; the check of the result does its work.
+  const int n = fn(0, in.c_str(), static_cast<int>(in.size()), out, static_cast<int>(std::size(out)));
   if (n <= 0) return fail("tên máy chủ không hợp lệ");
   std::string s = narrow(std::wstring_view(out, static_cast<std::size_t>(n)));
   for (char& c : s)

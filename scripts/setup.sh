@@ -8,8 +8,9 @@ packages=(
   libz-mingw-w64-dev
   libboost1.81-dev libssl-dev libspng-dev zlib1g-dev libpugixml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
-  wine wine64 xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  wine wine64 xvfb xauth x11-utils imagemagick fonts-dejavu-core librsvg2-bin
   unicode-data libidn2-dev clang-19 libclang-rt-19-dev
+  chromium
 )
 
 missing=()
@@ -42,4 +43,18 @@ if [ ! -f "$cache/openssl-$ssl_version/.windeps-stamp" ]; then
   apt_update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends -t bookworm \
     libssl-dev libssl3 openssl >/dev/null
+fi
+
+# The browser tests' npm packages (tools/npm-packages.txt), installed from the registry into the
+# user's cache folder, one folder per list of versions; never a browser download (Debian's chromium
+# is used).
+npm_list="$(dirname "$0")/../tools/npm-packages.txt"
+npm_key=$(tr '@\n' '-_' < "$npm_list" | sed 's/_$//')
+npm_dir="${XDG_CACHE_HOME:-$HOME/.cache}/korvi-tal/npm/$npm_key"
+if [ ! -f "$npm_dir/.stamp" ]; then
+  echo "setup: installing $(tr '\n' ' ' < "$npm_list")into $npm_dir"
+  mkdir -p "$npm_dir"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$npm_dir" --no-save --no-audit --no-fund \
+    --no-package-lock --loglevel=error $(cat "$npm_list") >/dev/null
+  touch "$npm_dir/.stamp"
 fi

@@ -1,5 +1,5 @@
-// The console launcher's entry point: the Windows side of start-up (arguments, standard streams,
-// the projector's process) handed to run.
+// The launcher's entry point: the Windows side of start-up (arguments, standard streams, the
+// projector's process, and in the windowed build its windows and message boxes) handed to run.
 #include <windows.h>
 
 #include <cstdint>
@@ -9,10 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/launcher/launcher_windows.hpp"
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/password_windows.hpp"
+#include "cmd/launcher/progress_windows.hpp"
 #include "cmd/launcher/single_file.hpp"
 #include "cmd/launcher/startup.hpp"
+#include "cmd/launcher/weblauncher_windows.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide.hpp"
 
@@ -24,7 +27,7 @@ namespace launcher {
 namespace {
 
 constexpr std::string_view launcherMode = KT_LAUNCHER_MODE;
-static_assert(launcherMode != "gui", "the windowed front end is not part of this program");
+constexpr bool windowed = launcherMode == "gui";
 
 // The arguments after the program's name, split by the system's own rules.
 std::vector<std::string> commandLineArgs() {
@@ -129,6 +132,24 @@ class progressLine {
   std::string shown_;
 };
 
+// Standard error of the windowed build: what start-up writes there (a flag complaint, the usage
+// listing) is kept for a message box, and written to a standard error the program was given.
+class messageBoxOutput : public textOutput {
+ public:
+  void write(std::string_view text) override {
+    text_ += text;
+    stderr_.write(text);
+  }
+  void show(int status) const {
+    if (text_.empty()) return;
+    MessageBoxW(nullptr, kt::wide(text_).c_str(), L"Korvina", MB_OK | (status == 0 ? MB_ICONINFORMATION : MB_ICONERROR));
+  }
+
+ private:
+  std::string text_;
+  windowsOutput stderr_{STD_ERROR_HANDLE};
+};
+
 }  // namespace
 }  // namespace launcher
 
@@ -146,6 +167,21 @@ int main() {
   host.err = &err;
   host.process = {.start = startProcess, .wait = waitProcess, .release = releaseProcess};
   host.signIn = loadingURL;
+  if constexpr (windowed) {
+    static messageBoxOutput box;
+    host.err = &box;
+    host.windowed = preferFrontEnd(runWebLauncher, runLauncherWindow, errWebViewUnavailable);
+    host.reportError = showLauncherError;
+    host.provision = [](const std::string& dest, const std::string& server, bool allowHTTP,
+                        const std::string& wantSHA) -> kt::result<> {
+      return withDownloadWindow([&](const downloadProgress& shown) {
+        return ensurePlayer(dest, server, allowHTTP, wantSHA, shown);
+      });
+    };
+    const int status = run(host);
+    box.show(status);
+    return status;
+  }
   host.provision = [&err](const std::string& dest, const std::string& server, bool allowHTTP,
                           const std::string& wantSHA) -> kt::result<> {
     progressLine line(err);

@@ -34,6 +34,7 @@
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/httpconn.hpp"
+#include "lib/listen.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
 
@@ -713,21 +714,6 @@ void startConn(const std::shared_ptr<proxyServer>& s, tcp::socket sock) {
                  }));
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<proxyServer> s, std::shared_ptr<tcp::acceptor> l) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto [ec, sock] = co_await l->async_accept(asio::make_strand(kt::runtime::io()), tok);
-    if (!l->is_open() || s->isClosed()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(tok);
-      continue;
-    }
-    startConn(s, std::move(sock));
-  }
-}
-
 }  // namespace
 
 std::string serverProxy::entry(std::string_view path) const {
@@ -772,26 +758,11 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  std::shared_ptr<tcp::acceptor> l;
-  try {
-    // The first socket of the runtime makes its reactor, which throws when the system refuses.
-    l = std::make_shared<tcp::acceptor>(asio::make_strand(kt::runtime::io()));
-  } catch (const boost::system::system_error& e) {
-    return kt::fail(kt::error(e.code().message()));
-  }
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto listening = kt::listenLoopback();
+  if (!listening) return kt::fail(listening.error());
+  auto l = std::move(*listening);
   error_code ec;
-  l->open(ep.protocol(), ec);
-#ifdef _WIN32
-  // No other program may bind the same port beside ours.
-  if (!ec) {
-    BOOL on = TRUE;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-#endif
-  if (!ec) l->bind(ep, ec);
-  if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-  const auto port = ec ? 0 : l->local_endpoint(ec).port();
+  const auto port = l->local_endpoint(ec).port();
   if (ec) return kt::fail(kt::error(ec.message()));  // the system's reason, as it gives it
 
   kt::http::options o;
@@ -801,8 +772,10 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   s->token = token;
   const std::string base = client->origin() + "/";
   // In ASCII (the host's IDNA form), as the cookie jar and the transport see the server.
-  if (auto u = kt::parseURL(base))
-    if (auto b = boost::urls::parse_uri(u->string())) s->base = *b;
+  if (auto u = kt::parseURL(base)) {
+    const std::string ascii = u->string();
+    if (auto b = boost::urls::parse_uri(ascii)) s->base = *b;
+  }
   s->transport = kt::http::client(o);
   s->life = kt::withCancel(kt::background());
   s->running = 1;
@@ -813,7 +786,9 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   p->listener = l;
   p->server = s;
   p->Base = "http://127.0.0.1:" + std::to_string(port);
-  asio::co_spawn(l->get_executor(), acceptLoop(s, l), [s](std::exception_ptr) { s->ended(nullptr); });
+  asio::co_spawn(l->get_executor(),
+                 kt::acceptEach(l, [s] { return s->isClosed(); }, [s](tcp::socket sock) { startConn(s, std::move(sock)); }),
+                 [s](std::exception_ptr) { s->ended(nullptr); });
   return p;
 }
 

@@ -213,6 +213,15 @@ kt::result<std::uint32_t> launchGame(const startupHost& host, const kt::context&
   return proc->pid;
 }
 
+frontEndFunc preferFrontEnd(frontEndFunc first, frontEndFunc fallback, kt::error unavailable) {
+  return [first = std::move(first), fallback = std::move(fallback), unavailable = std::move(unavailable)](
+             const launcherConfig& cfg, const std::string& exe, const std::string& user) -> kt::result<> {
+    auto r = first(cfg, exe, user);
+    if (r || !is(r.error(), unavailable)) return r;
+    return fallback(cfg, exe, user);
+  };
+}
+
 int run(startupHost& host) {
   auto done = startup(host);
   if (done) return 0;

@@ -108,6 +108,10 @@ using provisionFunc = std::function<kt::result<>(const std::string& dest, const 
 using frontEndFunc =
     std::function<kt::result<>(const launcherConfig& cfg, const std::string& exe, const std::string& user)>;
 
+// The windowed build's front end: first, and fallback only when first fails with an error that is
+// (or wraps) unavailable; any other outcome of first is the result.
+[[nodiscard]] frontEndFunc preferFrontEnd(frontEndFunc first, frontEndFunc fallback, kt::error unavailable);
+
 // What start-up takes from the platform.
 struct startupHost {
   std::function<kt::result<std::string>()> executablePath;

@@ -418,6 +418,44 @@ TEST_F(Startup, WindowedOnlyForExactlyGui) {
   EXPECT_EQ(err.text, "Launcher: không mở được cửa sổ\n");
 }
 
+TEST(PreferFrontEnd, FallsBackOnlyWhenTheFirstIsUnavailable) {
+  const kt::error unavailable("không có giao diện");
+  const kt::error other("mở máy chủ giao diện nội bộ: hết cổng");
+  struct row {
+    const char* name;
+    kt::result<> first;
+    bool fallbackRuns;
+    std::string wantErr;  // empty: success
+  };
+  const row rows[] = {
+      {"first ends normally", {}, false, ""},
+      {"first unavailable", kt::fail(unavailable), true, "cửa sổ cổ điển lỗi"},
+      {"unavailable wrapped", kt::fail(kt::errorf("tải giao diện: %w", unavailable)), true, "cửa sổ cổ điển lỗi"},
+      {"same text, other error", kt::fail(kt::error("không có giao diện")), false, "không có giao diện"},
+      {"other error", kt::fail(other), false, other.text()},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> calls;
+    auto front = preferFrontEnd(
+        [&](const launcherConfig& cfg, const std::string& exe, const std::string& user) -> kt::result<> {
+          calls.push_back("first " + cfg.Server + " " + exe + " " + user);
+          return r.first;
+        },
+        [&](const launcherConfig& cfg, const std::string& exe, const std::string& user) -> kt::result<> {
+          calls.push_back("fallback " + cfg.Server + " " + exe + " " + user);
+          return kt::fail(kt::error("cửa sổ cổ điển lỗi"));
+        },
+        unavailable);
+    const launcherConfig cfg{.Server = "https://s"};
+    auto got = front(cfg, "C:\\p.exe", "an");
+    std::vector<std::string> want{"first https://s C:\\p.exe an"};
+    if (r.fallbackRuns) want.push_back("fallback https://s C:\\p.exe an");
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(got ? "" : got.error().text(), r.wantErr);
+  }
+}
+
 TEST_F(Startup, ConsoleDialogue) {
   struct row {
     const char* name;

@@ -10,7 +10,9 @@
 //   KT_PROJECTOR_MODE    comma-separated switches: owned, captionless (show such a window for a
 //                        second first), nowindow, exit-early (exit 3 at once),
 //                        exit-after-exchange (exit 0, or 1 when the exchange failed), hold=N
-//                        (exit after N seconds)
+//                        (exit after N seconds), wander / hide-self (once the window has a
+//                        parent, three times 300 ms apart: move and shrink it / hide it; each time
+//                        reported as wander=N / hidden=N)
 // Exit status 2: the command line or the switches are wrong.
 #include <windows.h>
 #include <shellapi.h>
@@ -38,8 +40,13 @@ struct options {
   bool noWindow = false;
   bool exitEarly = false;
   bool exitAfterExchange = false;
+  bool wander = false;
+  bool hideSelf = false;
   int holdSeconds = -1;  // -1: until the window is closed
 };
+
+constexpr UINT_PTR selfMoveTimer = 7;
+constexpr int selfMoves = 3;
 
 std::string utf8(std::wstring_view w) {
   if (w.empty()) return {};
@@ -90,6 +97,10 @@ std::expected<options, std::string> parseModes(std::string_view text) {
       o.exitEarly = true;
     } else if (item == "exit-after-exchange") {
       o.exitAfterExchange = true;
+    } else if (item == "wander") {
+      o.wander = true;
+    } else if (item == "hide-self") {
+      o.hideSelf = true;
     } else if (item.starts_with("hold=") && item.size() > 5 && item.size() <= 10 &&
                std::all_of(item.begin() + 5, item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       o.holdSeconds = std::stoi(std::string(item.substr(5)));
@@ -140,6 +151,7 @@ struct view {
 view theView;
 std::atomic<HWND> mainWindow{nullptr};
 HFONT font = nullptr;
+options theOptions;
 
 std::string handleText(HWND h) {
   char buf[32];
@@ -221,6 +233,25 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case wmUpdate:
       InvalidateRect(hwnd, nullptr, FALSE);
       return 0;
+    case WM_TIMER:
+      // Moves or hides itself against its host's wish, once it has one.
+      if (wp == selfMoveTimer && GetParent(hwnd)) {
+        static int moves = 0;
+        ++moves;
+        if (theOptions.wander) {
+          RECT r;
+          GetWindowRect(hwnd, &r);
+          MapWindowPoints(HWND_DESKTOP, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+          SetWindowPos(hwnd, nullptr, r.left + 41, r.top + 27, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE);
+          theReport.line("wander", std::to_string(moves));
+        }
+        if (theOptions.hideSelf) {
+          ShowWindow(hwnd, SW_HIDE);
+          theReport.line("hidden", std::to_string(moves));
+        }
+        if (moves >= selfMoves) KillTimer(hwnd, selfMoveTimer);
+      }
+      return 0;
     case WM_DESTROY:
       if (hwnd == mainWindow.load()) PostQuitMessage(0);
       return 0;
@@ -292,13 +323,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
 
   theReport.open(envVar(L"KT_PROJECTOR_REPORT"));
   const std::string url = utf8(movie);
+  theReport.line("pid", std::to_string(GetCurrentProcessId()));
   theReport.line("url", url);
   const auto modes = parseModes(utf8(envVar(L"KT_PROJECTOR_MODE")));
   if (!modes) {
     theReport.line("mode", "error: chế độ không rõ \"" + modes.error() + "\"");
     leave(2);
   }
-  const options& opt = *modes;
+  theOptions = *modes;
+  const options& opt = theOptions;
   if (opt.exitEarly) leave(3);
 
   theView.url = movie;
@@ -335,6 +368,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
       leave(1);
     }
     mainWindow = w;
+    if (opt.wander || opt.hideSelf) SetTimer(w, selfMoveTimer, 300, nullptr);
     ShowWindow(w, show);
     UpdateWindow(w);
     theReport.line("window", handleText(w));

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The classic window's tests under Wine against the development server over HTTPS, whose test
+# certificate authority is trusted in this run's private prefix only. Screenshots the tests ask
+# for are taken of the whole (virtual) screen and kept in WORKDIR/shots.
+#
+#   classic_window.sh DEVSERVER LAUNCHER_GUI_EXE STANDIN_EXE TRUSTCA_EXE TEST_EXE WORKDIR
+set -uo pipefail
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+devserver=$1 launcher=$2 standin=$3 trustca=$4 tests=$5 work=$6
+
+rm -rf "$work"
+mkdir -p "$work/launcher" "$work/shots"
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+"$devserver" --tls --ca-out "$work/ca.pem" >"$work/devserver.out" 2>&1 &
+server=$!
+watcher=
+trap 'kill $server $watcher 2>/dev/null; wineserver -k 2>/dev/null' EXIT
+for _ in $(seq 600); do [ "$(wc -l <"$work/devserver.out")" -ge 2 ] && [ -s "$work/ca.pem" ] && break; sleep 0.1; done
+# Wine's certificate check does not take an IP address; the test certificate names localhost too.
+origin=$(head -n 1 "$work/devserver.out")
+origin=${origin/127.0.0.1/localhost}
+
+cp "$launcher" "$work/launcher/KorviTal.exe"
+cp "$standin" "$work/launcher/FlashPlayer.exe"
+printf '{"server":"%s"}\n' "$origin" >"$work/launcher/launcher.json"
+
+wineboot -i >/dev/null 2>&1
+wine "$trustca" "$work/ca.pem" || { echo "trustca failed" >&2; exit 1; }
+
+# Screenshots on request: the driver writes NAME.want and waits for NAME.png.
+(
+  while :; do
+    for want in "$work"/shots/*.want; do
+      [ -e "$want" ] || continue
+      name=${want%.want}
+      sleep 0.5  # let the last repaint land
+      import -window root "$name.tmp.png" 2>/dev/null && mv "$name.tmp.png" "$name.png"
+      rm -f "$want"
+    done
+    sleep 0.2
+  done
+) &
+watcher=$!
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+KT_CLASSIC_DIR=$(winpath "$work/launcher") KT_DEV_ORIGIN=$origin KT_SHOTS=$(winpath "$work/shots") \
+  wine "$tests"
+rc=$?
+ls "$work"/shots/*.png 2>/dev/null | sed 's/^/screenshot: /'
+exit $rc

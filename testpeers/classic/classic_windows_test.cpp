@@ -1,0 +1,326 @@
+// The windowed launcher's classic window, driven from outside against the development server.
+// The harness (classic.sh) sets:
+//   KT_CLASSIC_DIR  a folder with KorviTal.exe, launcher.json naming the server, FlashPlayer.exe
+//   KT_DEV_ORIGIN   the development server, for its switches
+//   KT_SHOTS        where screenshots are asked for (see driver::screenshot)
+#include <windows.h>
+#include <commctrl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/launcher/flows.hpp"
+#include "lib/formenc.hpp"
+#include "lib/httpclient.hpp"
+#include "lib/osenv.hpp"
+#include "lib/wide.hpp"
+#include "testpeers/classic/driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using launcher::control;
+using launcher::specOf;
+
+std::string env(const char* name) { return kt::getenv(name); }
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Sets a switch of the development server (an empty value turns it off).
+void devSwitch(const std::string& name, const std::string& value) {
+  kt::http::client c;
+  kt::http::request req;
+  req.method = "POST";
+  req.url = env("KT_DEV_ORIGIN") + "/__dev/switch";
+  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  req.body = kt::encodeForm({{"name", {name}}, {"value", {value}}});
+  auto r = c.open(kt::background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->head.status, 200) << name << "=" << value;
+}
+
+// One launcher process with its window.
+class Classic : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& [name, value] : switches_) devSwitch(name, "");
+    if (proc_ && window_ && IsWindow(window_)) {
+      PostMessageW(window_, WM_CLOSE, 0, 0);
+      (void)proc_->wait(10s);
+    }
+    SetEnvironmentVariableW(L"KT_PROJECTOR_MODE", nullptr);
+  }
+
+  void launch(std::vector<std::string> args = {}) {
+    auto p = driver::start(env("KT_CLASSIC_DIR") + "\\KorviTal.exe", args);
+    ASSERT_TRUE(p.has_value());
+    proc_ = std::move(*p);
+    window_ = driver::waitWindow(L"KorviTalLauncherWindow", proc_->pid());
+    ASSERT_NE(window_, nullptr) << "no launcher window";
+  }
+  void setSwitch(const std::string& name, const std::string& value) {
+    devSwitch(name, value);
+    switches_.emplace_back(name, value);
+  }
+
+  HWND at(control c) const { return driver::children(window_)[static_cast<std::size_t>(c)]; }
+  std::string status() const { return driver::text(at(control::status)); }
+  std::string waitStatus(std::string_view want, std::chrono::milliseconds limit = 20s) const {
+    return driver::waitText(at(control::status), want, limit);
+  }
+  bool shown(control c) const { return IsWindowVisible(at(c)) != FALSE; }
+  bool focusIs(control c) const {
+    return driver::waitUntil([&] { return driver::focused(window_) == at(c); }, 5s);
+  }
+  void signIn(const std::string& user, const std::string& password) {
+    driver::type(at(control::accountBox), user);
+    driver::type(at(control::passwordBox), password);
+    driver::pressEnter(at(control::passwordBox));
+  }
+
+  std::optional<driver::process> proc_;
+  HWND window_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> switches_;
+};
+
+TEST_F(Classic, ControlsAsLaidOutInBothForms) {
+  launch();
+  RECT client{};
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, 900);
+  EXPECT_EQ(client.bottom, 569);
+  EXPECT_EQ(driver::text(window_), "Korvina");
+
+  const std::vector<HWND> kids = driver::children(window_);
+  ASSERT_EQ(kids.size(), launcher::classicControls.size());
+  for (const launcher::controlSpec& s : launcher::classicControls) {
+    SCOPED_TRACE(std::string(s.text));
+    HWND h = kids[static_cast<std::size_t>(s.which)];
+    EXPECT_EQ(upper(driver::className(h)), s.className.empty() ? "BUTTON" : std::string(s.className));
+    if (s.which == control::serverLabel) {
+      EXPECT_EQ(driver::text(h), "Máy chủ  •  " + env("KT_DEV_ORIGIN"));
+    } else if (s.which != control::accountBox) {
+      EXPECT_EQ(driver::text(h), s.text);
+    }
+    EXPECT_EQ(GetDlgCtrlID(h), s.id);
+    // An edit control takes WS_BORDER off its style and draws the border itself.
+    const std::uint32_t want = s.className == "EDIT" ? s.style & ~std::uint32_t{WS_BORDER} : s.style;
+    const auto style = static_cast<std::uint32_t>(GetWindowLongW(h, GWL_STYLE));
+    EXPECT_EQ(style & (want | WS_CHILD), want | WS_CHILD);
+    const RECT r = driver::clientRect(h);
+    EXPECT_EQ(r.left, s.x);
+    EXPECT_EQ(r.top, s.y);
+    EXPECT_EQ(r.right - r.left, s.width);
+    EXPECT_EQ(r.bottom - r.top, s.height);
+    EXPECT_EQ(IsWindowVisible(h) != FALSE, !s.registrationOnly);
+  }
+  EXPECT_EQ(driver::text(at(control::accountBox)), "");
+  EXPECT_EQ(status(), "Nhập tài khoản Korvina để bắt đầu.");
+  EXPECT_EQ(SendMessageW(at(control::accountBox), EM_GETLIMITTEXT, 0, 0), 1024);
+  EXPECT_EQ(SendMessageW(at(control::codeBox), EM_GETLIMITTEXT, 0, 0), 16);
+  EXPECT_EQ(SendMessageW(at(control::emailBox), EM_GETLIMITTEXT, 0, 0), 254);
+
+  // The registration form: rows moved, its own controls shown, the play button hidden.
+  driver::click(at(control::registerToggle));
+  EXPECT_EQ(driver::waitText(at(control::formTitle), "ĐĂNG KÝ"), "ĐĂNG KÝ");
+  EXPECT_EQ(waitStatus("Nhập mã trong ảnh để đăng ký."), "Nhập mã trong ảnh để đăng ký.");
+  EXPECT_EQ(driver::text(at(control::registerToggle)), "Về đăng nhập");
+  EXPECT_EQ(driver::clientRect(at(control::accountBox)).top, 216);
+  EXPECT_EQ(driver::clientRect(at(control::accountLabel)).top, 222);
+  EXPECT_EQ(driver::clientRect(at(control::passwordBox)).top, 280);
+  EXPECT_EQ(driver::clientRect(at(control::passwordLabel)).top, 286);
+  EXPECT_FALSE(shown(control::playButton));
+  for (control c : launcher::registrationControls) EXPECT_TRUE(shown(c)) << specOf(c).text;
+
+  driver::click(at(control::registerToggle));
+  EXPECT_EQ(driver::waitText(at(control::formTitle), "ĐĂNG NHẬP"), "ĐĂNG NHẬP");
+  EXPECT_EQ(status(), "Nhập tài khoản Korvina để bắt đầu.");
+  EXPECT_EQ(driver::clientRect(at(control::accountBox)).top, 241);
+  EXPECT_TRUE(shown(control::playButton));
+  for (control c : launcher::registrationControls) EXPECT_FALSE(shown(c)) << specOf(c).text;
+}
+
+TEST_F(Classic, UserFlagFillsTheAccountBoxWithTheFocus) {
+  launch({"-user", "demo"});
+  EXPECT_EQ(driver::text(at(control::accountBox)), "demo");
+  EXPECT_TRUE(focusIs(control::accountBox));
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "signin"));
+}
+
+TEST_F(Classic, SignInRefusals) {
+  launch();
+  signIn("   ", "matkhau123");
+  EXPECT_EQ(waitStatus("Hãy nhập tài khoản và mật khẩu."), "Hãy nhập tài khoản và mật khẩu.");
+  EXPECT_EQ(driver::text(at(control::passwordBox)), "matkhau123");  // nothing was sent
+
+  signIn("demo", "sai");
+  const std::string refused = "máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu";
+  EXPECT_EQ(waitStatus(refused), refused);
+  EXPECT_EQ(driver::text(at(control::passwordBox)), "");
+  EXPECT_TRUE(focusIs(control::passwordBox));
+  EXPECT_TRUE(IsWindowEnabled(at(control::playButton)));
+}
+
+TEST_F(Classic, Registration) {
+  setSwitch("captcha.code", "4821");
+  launch();
+  driver::type(at(control::accountBox), "  khach7  ");
+  driver::pressEnter(at(control::registerToggle));  // Enter on the toggle switches the form
+  ASSERT_EQ(waitStatus("Nhập mã trong ảnh để đăng ký."), "Nhập mã trong ảnh để đăng ký.");
+  EXPECT_EQ(driver::text(at(control::accountBox)), "  khach7  ");
+  driver::type(at(control::emailBox), "khach7@example.vn");
+  driver::type(at(control::passwordBox), "matkhau7");
+  driver::type(at(control::confirmationBox), "matkhau7");
+  driver::type(at(control::codeBox), "1111");
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "registration"));
+
+  driver::pressEnter(at(control::codeBox));
+  EXPECT_EQ(waitStatus("mã CAPTCHA sai hoặc đã hết hạn"), "mã CAPTCHA sai hoặc đã hết hạn");
+  EXPECT_TRUE(focusIs(control::codeBox));
+  EXPECT_EQ(driver::text(at(control::formTitle)), "ĐĂNG KÝ");
+
+  driver::type(at(control::codeBox), "4821");
+  driver::click(at(control::registerButton));
+  const std::string done = "Đăng ký thành công. Nhập mật khẩu để vào game.";
+  EXPECT_EQ(waitStatus(done), done);
+  EXPECT_EQ(driver::text(at(control::accountBox)), "khach7");
+  EXPECT_EQ(driver::text(at(control::passwordBox)), "");
+  EXPECT_EQ(driver::text(at(control::formTitle)), "ĐĂNG NHẬP");
+  EXPECT_TRUE(shown(control::playButton));
+  EXPECT_TRUE(focusIs(control::passwordBox));
+
+  // The new account signs in.
+  signIn("khach7", "matkhau7");
+  EXPECT_NE(driver::waitWindow(L"KorviTalPlayWindow", proc_->pid()), nullptr);
+}
+
+TEST_F(Classic, FailedCaptchaFocusesRefresh) {
+  setSwitch("captcha", "not-png");
+  launch();
+  driver::click(at(control::registerToggle));
+  EXPECT_EQ(waitStatus("ảnh CAPTCHA không hợp lệ"), "ảnh CAPTCHA không hợp lệ");
+  EXPECT_TRUE(focusIs(control::refreshButton));
+  driver::type(at(control::codeBox), "1");
+  driver::pressEnter(at(control::codeBox));
+  EXPECT_EQ(waitStatus("Hãy tải mã CAPTCHA trước."), "Hãy tải mã CAPTCHA trước.");
+}
+
+TEST_F(Classic, PlaysInThePlayWindowAndComesBack) {
+  launch({"-user", "demo"});
+  signIn("demo", "matkhau123");
+  HWND play = driver::waitWindow(L"KorviTalPlayWindow", proc_->pid());
+  ASSERT_NE(play, nullptr);
+  EXPECT_TRUE(driver::waitUntil([&] { return !IsWindowVisible(window_); }));
+  // The stand-in's window becomes a child of the play window.
+  const bool embedded = driver::waitUntil([&] {
+    for (HWND h : driver::children(play)) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(h, &pid);
+      if (pid != proc_->pid()) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(embedded);
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "play"));
+
+  PostMessageW(play, WM_CLOSE, 0, 0);
+  EXPECT_EQ(waitStatus("Đã rời game. Bạn có thể đăng nhập lại."), "Đã rời game. Bạn có thể đăng nhập lại.");
+  EXPECT_TRUE(IsWindowVisible(window_));
+  EXPECT_TRUE(focusIs(control::passwordBox));
+}
+
+TEST_F(Classic, ProjectorExitingByItself) {
+  SetEnvironmentVariableW(L"KT_PROJECTOR_MODE", L"hold=2");
+  launch();
+  signIn("demo", "matkhau123");
+  EXPECT_NE(driver::waitWindow(L"KorviTalPlayWindow", proc_->pid()), nullptr);
+  EXPECT_EQ(waitStatus("Flash Player đã thoát", 30s), "Flash Player đã thoát");
+  EXPECT_TRUE(IsWindowVisible(window_));
+}
+
+TEST_F(Classic, ClosingDuringASlowSignInEndsTheProcess) {
+  setSwitch("delay:/checkuser.ashx", "60000");
+  launch();
+  signIn("demo", "matkhau123");
+  ASSERT_EQ(waitStatus("Đang xác thực và mở game…"), "Đang xác thực và mở game…");
+  EXPECT_FALSE(IsWindowEnabled(at(control::playButton)));
+  PostMessageW(window_, WM_CLOSE, 0, 0);
+  // Well before the server would answer.
+  const auto code = proc_->wait(15s);
+  ASSERT_TRUE(code.has_value()) << "still running";
+  EXPECT_EQ(*code, 0u);
+}
+
+// A launcher with no projector beside it downloads one first, in a window of its own.
+TEST_F(Classic, DownloadShowsItsProgress) {
+  setSwitch("stall:/download/flashplayer.exe", "1");  // part of the file, then nothing
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / kt::fsPath(kt::format("kt-classic-dl-%d", GetCurrentProcessId()));
+  fs::create_directories(dir / "appdata");
+  fs::copy_file(kt::fsPath(env("KT_CLASSIC_DIR") + "\\KorviTal.exe"), dir / "KorviTal.exe",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "launcher.json") << "{\"server\":\"" << env("KT_DEV_ORIGIN")
+                                       << "\",\"player_sha256\":\"" << std::string(64, 'a') << "\"}";
+  SetEnvironmentVariableW(L"LOCALAPPDATA", (dir / "appdata").c_str());
+  auto p = driver::start(kt::pathText(dir / "KorviTal.exe"), {});
+  ASSERT_TRUE(p.has_value());
+  proc_ = std::move(*p);
+  HWND progress = driver::waitWindow(L"KorviTalDownloadWindow", proc_->pid());
+  ASSERT_NE(progress, nullptr) << "no download window";
+  EXPECT_EQ(driver::text(progress), "Korvina");
+  const auto kids = driver::children(progress);
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(driver::text(kids[0]), "Đang tải Flash Player…");
+  EXPECT_EQ(upper(driver::className(kids[1])), "MSCTLS_PROGRESS32");
+  // The server sent part of a file of known length: a percentage, short of the end.
+  EXPECT_TRUE(driver::waitUntil([&] {
+    const LRESULT pos = SendMessageW(kids[1], PBM_GETPOS, 0, 0);
+    return pos > 0 && pos < 100;
+  }));
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "download"));
+  EXPECT_FALSE(driver::waitWindow(L"KorviTalLauncherWindow", proc_->pid(), 0ms));
+}
+
+// Start-up errors and flag complaints reach the player in a message box.
+TEST(ClassicStartup, ErrorsInAMessageBox) {
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string wantText;  // a part of the box's text
+    DWORD wantStatus;
+  };
+  const row rows[] = {
+      {"bad -player", {"-player", "C:\\nope\\FlashPlayer"}, "hãy chỉ định Flash Player projector bằng -player", 1},
+      {"unknown flag", {"-bogus"}, "-allow-http", 2},
+      {"usage asked for", {"-h"}, "-allow-http", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto p = driver::start(env("KT_CLASSIC_DIR") + "\\KorviTal.exe", r.args);
+    ASSERT_TRUE(p.has_value());
+    HWND box = driver::waitDialog(p->pid());
+    ASSERT_NE(box, nullptr) << "no message box";
+    EXPECT_EQ(driver::text(box), "Korvina");
+    std::string shownText;
+    for (HWND h : driver::children(box))
+      if (driver::className(h) == "Static") shownText += driver::text(h);
+    EXPECT_NE(shownText.find(r.wantText), std::string::npos) << shownText;
+    if (r.wantStatus == 1) {
+      EXPECT_EQ(shownText, r.wantText);  // the error's text and nothing else
+    }
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    const auto code = p->wait(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, r.wantStatus);
+  }
+}
+
+}  // namespace
