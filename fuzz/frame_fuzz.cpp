@@ -49,9 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::uint32_t seed = data[0];
   const std::size_t bufferSize = 1 + data[1] % 64;
+  // A signal of the fuzzer's own (its timers) may interrupt the set-up: try again.
   tcp::socket writer(io), readerSock(io);
-  writer.connect(acceptor.local_endpoint());
-  acceptor.accept(readerSock);
+  for (int attempt = 0;; ++attempt) {
+    boost::system::error_code ec;
+    writer = tcp::socket(io);
+    readerSock = tcp::socket(io);
+    writer.connect(acceptor.local_endpoint(), ec);
+    if (!ec) acceptor.accept(readerSock, ec);
+    if (!ec) break;
+    if (attempt == 100) std::abort();
+  }
   launcher::road r(std::move(readerSock));
   asio::co_spawn(io, deliver(writer, std::span(data + 2, size - 2), seed), asio::detached);
   asio::co_spawn(io, readAll(r, bufferSize), asio::detached);
