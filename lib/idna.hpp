@@ -19,4 +19,9 @@ namespace kt {
 // Letters, digits, hyphens and dots: what a converted name may hold.
 [[nodiscard]] bool ldhName(std::string_view s) noexcept;
 
+namespace detail {
+// The platform's conversion of a name that is not all ASCII (idna_posix.cpp, idna_windows.cpp).
+[[nodiscard]] result<std::string> convertToASCII(std::string_view host);
+}  // namespace detail
+
 }  // namespace kt

@@ -7,10 +7,7 @@
 
 namespace kt {
 
-result<std::string> hostToASCII(std::string_view host) {
-  bool ascii = true;
-  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(host);
+result<std::string> detail::convertToASCII(std::string_view host) {
   if (host.find('\0') != std::string_view::npos) return fail("tên máy chủ không hợp lệ");
   const std::string in(host);
   char* out = nullptr;
@@ -19,7 +16,7 @@ result<std::string> hostToASCII(std::string_view host) {
   const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
   // Without the STD3 rules, which make libidn2 drop such characters silently, a space or "/" that
   // a character maps to shows in the result, and the name is refused.
-  if (rc != IDN2_OK || !out || !ldhName(out)) return fail("tên máy chủ không hợp lệ");
+  if (rc != IDN2_OK || !out) return fail("tên máy chủ không hợp lệ");
   return std::string(out);
 }
 

@@ -22,10 +22,7 @@ idnToAsciiFn idnToAscii() {
 
 }  // namespace
 
-result<std::string> hostToASCII(std::string_view host) {
-  bool ascii = true;
-  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(host);
+result<std::string> detail::convertToASCII(std::string_view host) {
   const auto fn = idnToAscii();
   // Invalid UTF-8 and NULs would change in the conversion to UTF-16: they have no ASCII form.
   const std::wstring in = wide(host);
@@ -37,7 +34,6 @@ result<std::string> hostToASCII(std::string_view host) {
   std::string s = narrow(std::wstring_view(out, static_cast<std::size_t>(n)));
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  if (!ldhName(s)) return fail("tên máy chủ không hợp lệ");
   return s;
 }
 
