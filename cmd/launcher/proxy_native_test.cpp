@@ -790,8 +790,10 @@ kt::testing::testServer::handler rawReplies(std::map<std::string, std::string> r
 TEST(ProxyListener, FailureGivesTheSystemsReason) {
   auto srv = devserver::server::start({});
   ASSERT_TRUE(srv) << srv.error().text();
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
 #endif
