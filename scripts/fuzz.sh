@@ -40,10 +40,10 @@ one() {
   fi
   if "$bin/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=65536 -print_final_stats=1 \
       -artifact_prefix="$work/findings/$t-" "${dirs[@]}" >"$log" 2>&1; then
-    echo "fuzz: $t ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') inputs, no finding"
+    echo "fuzz: $t ran ${seconds}s: $(grep -a -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') inputs, no finding"
   else
-    echo "fuzz: $t found a fault after $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') inputs (see $log):"
-    grep -m3 -E 'ERROR|runtime error|deadly signal|Test unit written' "$log" || true
+    echo "fuzz: $t found a fault after $(grep -a -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') inputs (see $log):"
+    grep -a -m3 -E 'ERROR|runtime error|deadly signal|Test unit written' "$log" || true
     return 1
   fi
 }
