@@ -1,7 +1,8 @@
 # Conventions of the tree:
 #   X.cpp            a module, compiled in both builds
 #   X_windows.cpp    a module compiled only in the Windows build
-#   X_posix.cpp      a module compiled only in the native build (the counterpart of X_windows.cpp)
+#   X_posix.cpp      its counterpart compiled only in the native build (the other side of a small
+#                    platform interface declared by the portable module)
 #   X_test.cpp       the tests of module X: one test executable per file (X_windows_test.cpp: Windows only,
 #                    X_native_test.cpp: native only, for tests that run a test peer in-process)
 #   X_bench.cpp      a benchmark (native only)
@@ -65,7 +66,7 @@ function(kt_tests dir)
     endif()
     set(t "${A_PREFIX}${n}")
     add_executable(${t} "${f}")
-    target_link_libraries(${t} PRIVATE ${A_LIBS} kt_testmain kt::gtest)
+    target_link_libraries(${t} PRIVATE ${A_LIBS} kt_testmain kt_testca kt::gtest)
     if(n MATCHES "_native_test$")
       target_link_libraries(${t} PRIVATE ${A_NATIVE_LIBS})
     endif()

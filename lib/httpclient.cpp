@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,13 +25,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
 #include "lib/httpclient_tls.hpp"
 #include "lib/httpconn.hpp"
 #include "lib/runtime.hpp"
+#include "lib/scope.hpp"
 #include "lib/url.hpp"
 
 namespace kt::http {
@@ -149,13 +148,13 @@ result<T> ownWords(result<T> r) {
 // The contexts an exchange observes: its own (the time limit, a child of the caller's) and the
 // caller's, which may be seen ending a moment before its child is.
 struct scope {
-  context x;
+  context own;
   context outer;
   [[nodiscard]] std::optional<error> err() const {
-    if (auto e = x.err()) return e;
+    if (auto e = own.err()) return e;
     return outer.err();
   }
-  [[nodiscard]] bool done() const { return x.done() || outer.done(); }
+  [[nodiscard]] bool done() const { return own.done() || outer.done(); }
   [[nodiscard]] error failed(error_code ec = {}, long verify = X509_V_OK) const {
     return classify({err(), ec, verify});
   }
@@ -164,7 +163,7 @@ struct scope {
 // ---- targets --------------------------------------------------------------------------------
 
 struct target {
-  urls::url u;
+  urls::url url;
   bool tls = false;
   std::string host;  // name or address, without the brackets of an IPv6 literal
   std::string port;
@@ -197,9 +196,9 @@ std::optional<target> makeTarget(urls::url_view v) {
   t.key = (t.tls ? "https://" : "http://") + lowerASCII(t.host) + "|" + t.port;
   t.path = std::string(v.encoded_target());
   if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
-  t.u = v;
-  t.u.normalize_scheme();
-  t.u.remove_fragment();
+  t.url = v;
+  t.url.normalize_scheme();
+  t.url.remove_fragment();
   return t;
 }
 
@@ -238,22 +237,15 @@ bool stillUsable(conn& c) {
   tcp::socket& s = c.lowest();
   if (!s.is_open() || c.buf.size() != 0) return false;
   if (c.tls && SSL_has_pending(c.tls->native_handle())) return false;
-  // One look without waiting and without touching the socket's blocking mode.
-#ifdef _WIN32
-  WSAPOLLFD fd{s.native_handle(), POLLRDNORM, 0};
-  return ::WSAPoll(&fd, 1, 0) == 0;
-#else
-  pollfd fd{s.native_handle(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 0;
-#endif
+  return !detail::readableNow(s.native_handle());
 }
 
-// Closes the watched socket (or cancels the watched name lookup) of a coroutine when a context
+// Closes the watched socket (or gives up the watched name lookup) of a coroutine when a context
 // ends. Must live in a coroutine on a strand: the closing is posted to that strand.
 class abortWatch {
  public:
-  abortWatch(const context& ctx, const asio::any_io_executor& ex) : t_(std::make_shared<targets>()) {
-    reg_ = afterFunc(ctx, [ex, weak = std::weak_ptr<targets>(t_)] {
+  abortWatch(const context& ctx, const asio::any_io_executor& ex) : watched_(std::make_shared<targets>()) {
+    reg_ = afterFunc(ctx, [ex, weak = std::weak_ptr<targets>(watched_)] {
       asio::post(ex, [weak] {
         if (auto t = weak.lock()) t->fire();
       });
@@ -265,26 +257,26 @@ class abortWatch {
     reg_.stop();
     clear();
   }
-  void watch(tcp::socket* s) { t_->sock = s; }
-  void watch(tcp::resolver* r) { t_->res = r; }
+  void watch(tcp::socket* s) { watched_->sock = s; }
+  void watch(asio::steady_timer* lookup) { watched_->lookup = lookup; }
   void clear() {
-    t_->sock = nullptr;
-    t_->res = nullptr;
+    watched_->sock = nullptr;
+    watched_->lookup = nullptr;
   }
 
  private:
   struct targets {
     tcp::socket* sock = nullptr;
-    tcp::resolver* res = nullptr;
+    asio::steady_timer* lookup = nullptr;
     void fire() {
-      if (res) res->cancel();
+      if (lookup) lookup->expires_at(asio::steady_timer::time_point{});  // past: the wait ends now
       if (sock) {
         error_code ec;
         sock->close(ec);
       }
     }
   };
-  std::shared_ptr<targets> t_;
+  std::shared_ptr<targets> watched_;
   afterFuncHandle reg_;
 };
 
@@ -303,20 +295,68 @@ result<> setupPeer(SSL* ssl, const std::string& host) {
   return {};
 }
 
+using addresses = std::expected<std::vector<tcp::endpoint>, error_code>;
+
+addresses systemLookup(const std::string& host, const std::string& port) {
+  asio::io_context io;  // the blocking lookup runs on the calling thread
+  tcp::resolver r(io);
+  error_code ec;
+  const auto found = r.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(ec);
+  std::vector<tcp::endpoint> out;
+  for (const auto& e : found) out.push_back(e.endpoint());
+  if (out.empty()) return std::unexpected(make_error_code(asio::error::host_not_found));
+  return out;
+}
+
+// One lookup on a thread of its own. The waiting coroutine's timer ends when the answer is in or
+// when w gives the lookup up; an answer that comes later is dropped with the last reference.
+struct pendingLookup {
+  explicit pendingLookup(const asio::any_io_executor& ex) : ready(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ready;
+  std::mutex mu;
+  std::optional<addresses> answer;
+  bool gone = false;  // nobody waits any more: a late answer touches nothing of the network runtime
+};
+
+asio::awaitable<addresses> lookup(const resolveFunc& resolve, const endpoint& to, abortWatch& w) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<pendingLookup>(ex);
+  std::thread([p, ex, resolve, host = to.host, port = to.port] {
+    addresses a = std::unexpected(error_code());
+    try {
+      a = resolve ? resolve(host, port) : systemLookup(host, port);
+    } catch (const std::exception&) {
+      a = std::unexpected(make_error_code(asio::error::host_not_found));
+    }
+    bool waited = false;
+    {
+      std::lock_guard lock(p->mu);
+      p->answer = std::move(a);
+      waited = !p->gone;
+    }
+    if (waited) asio::post(ex, [p] { p->ready.expires_at(asio::steady_timer::time_point{}); });
+  }).detach();
+  w.watch(&p->ready);
+  (void)co_await p->ready.async_wait(tok);
+  w.clear();
+  std::lock_guard lock(p->mu);
+  p->gone = true;
+  if (!p->answer) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+  co_return std::move(*p->answer);
+}
+
 // Opens c: name lookup, TCP connect and, with tlsCtx, the TLS handshake; w aborts each step when
 // the exchange's context ends. The counters, when given, count the connections and handshakes.
 asio::awaitable<result<>> openConnection(const scope& sc, abortWatch& w, const endpoint& to,
-                                         std::shared_ptr<asio::ssl::context> tlsCtx, connection& c,
-                                         std::atomic<std::uint64_t>* connections,
+                                         const resolveFunc& resolve, std::shared_ptr<asio::ssl::context> tlsCtx,
+                                         connection& c, std::atomic<std::uint64_t>* connections,
                                          std::atomic<std::uint64_t>* handshakes) {
-  tcp::resolver res(runtime::io());
-  w.watch(&res);
-  auto [rec, endpoints] = co_await res.async_resolve(to.host, to.port, tcp::resolver::numeric_service, tok);
-  w.clear();
-  if (rec || sc.done()) co_return fail(sc.failed(rec));
+  auto endpoints = co_await lookup(resolve, to, w);
+  if (!endpoints || sc.done()) co_return fail(sc.failed(endpoints ? error_code() : endpoints.error()));
 
   w.watch(&c.sock);
-  auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, tok);
+  auto [cec, ep] = co_await asio::async_connect(c.sock, *endpoints, tok);
   w.clear();
   if (cec || sc.done()) co_return fail(sc.failed(cec));
   if (connections) connections->fetch_add(1, std::memory_order_relaxed);
@@ -422,10 +462,10 @@ struct clientState {
 // body, and the exchange's contexts.
 struct exchange {
   std::shared_ptr<clientState> client;
-  std::unique_ptr<conn> c;
-  std::unique_ptr<parserT> p;
+  std::unique_ptr<conn> link;
+  std::unique_ptr<parserT> parser;
   scope sc;
-  cancelFunc cancel;  // of sc.x, for the exchange that owns it
+  cancelFunc cancel;  // of sc.own, for the exchange that owns it
   bool keepAlive = true;
   bool finished = false;
   std::optional<error> failed;
@@ -436,7 +476,7 @@ struct exchange {
   ~exchange() { end(); }
 
   void end() {
-    c.reset();  // closes the socket unless finish() handed it back
+    link.reset();  // closes the socket unless finish() handed it back
     cancel();
     cancel = cancelFunc();
   }
@@ -445,33 +485,34 @@ struct exchange {
   // another request.
   void finish() {
     finished = true;
-    if (c && keepAlive && p->keep_alive() && p->get().result_int() != 101 && c->buf.size() == 0 &&
-        c->lowest().is_open())
-      client->putIdle(std::move(c));
-    c.reset();
+    if (link && keepAlive && parser->keep_alive() && parser->get().result_int() != 101 && link->buf.size() == 0 &&
+        link->lowest().is_open())
+      client->putIdle(std::move(link));
+    link.reset();
   }
 
   void broke(const error& e) {
     failed = e;
-    c.reset();
+    link.reset();
   }
 
   asio::awaitable<result<std::size_t>> read(std::span<char> out) {
     if (finished) co_return 0;
     if (failed) co_return fail(*failed);
     if (out.empty()) co_return 0;
-    if (!c) co_return fail(errConnectionBroken);
+    if (!link) co_return fail(errConnectionBroken);
     if (sc.done()) {
       broke(sc.failed());
       co_return fail(*failed);
     }
-    abortWatch w(sc.x, co_await asio::this_coro::executor);
-    w.watch(&c->lowest());
-    auto& body = p->get().body();
+    abortWatch w(sc.own, co_await asio::this_coro::executor);
+    w.watch(&link->lowest());
+    auto& body = parser->get().body();
     for (;;) {
       body.data = out.data();
       body.size = out.size();
-      auto [ec, n] = co_await onStream(*c, [&](auto& s) { return bhttp::async_read_some(s, c->buf, *p, tok); });
+      auto [ec, n] = co_await onStream(
+          *link, [&](auto& s) { return bhttp::async_read_some(s, link->buf, *parser, tok); });
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = out.size() - body.size;
       body.data = nullptr;
@@ -480,7 +521,7 @@ struct exchange {
         broke(sc.failed(ec));
         co_return fail(*failed);
       }
-      if (p->is_done()) {
+      if (parser->is_done()) {
         w.clear();
         finish();
         co_return got;
@@ -523,14 +564,15 @@ asio::awaitable<result<std::unique_ptr<conn>>> newConn(std::shared_ptr<clientSta
   c->key = t.key;
   // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
   const endpoint to{t.host, t.port, t.tls};
-  auto r = co_await openConnection(sc, w, to, std::move(tlsCtx), *c, &s->connections, &s->handshakes);
+  auto r = co_await openConnection(sc, w, to, s->opt.resolve, std::move(tlsCtx), *c, &s->connections,
+                                   &s->handshakes);
   if (!r) co_return fail(r.error());
   co_return c;
 }
 
 struct started {
-  std::unique_ptr<conn> c;
-  std::unique_ptr<parserT> p;
+  std::unique_ptr<conn> link;
+  std::unique_ptr<parserT> parser;
 };
 
 // Sends msg to t and reads the response header, on an idle connection when there is one. A
@@ -600,7 +642,7 @@ messageT buildMessage(const clientState& s, const target& t, const std::string& 
     msg.insert(h.name, h.value);
   }
   if (s.opt.jar) {
-    const std::string fromJar = s.opt.jar->cookieHeader(t.u);
+    const std::string fromJar = s.opt.jar->cookieHeader(t.url);
     if (!fromJar.empty()) {
       if (!cookie.empty()) cookie += "; ";
       cookie += fromJar;
@@ -620,7 +662,7 @@ response toResponse(const parserT& p, const target& t) {
   r.status = static_cast<int>(m.result_int());
   r.reason = std::string(m.reason());
   for (const auto& f : m) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  r.url = std::string(t.u.buffer());
+  r.url = std::string(t.url.buffer());
   return r;
 }
 
@@ -630,13 +672,7 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
   target t = std::move(*checked);
   auto [xctx, xcancel] = s->opt.timeout > std::chrono::milliseconds::zero() ? withTimeout(ctx, s->opt.timeout)
                                                                             : withCancel(ctx);
-  struct cancelOnExit {
-    cancelFunc c;
-    bool armed = true;
-    ~cancelOnExit() {
-      if (armed) c();
-    }
-  } guard{xcancel};
+  auto guard = onScopeExit([xcancel] { xcancel(); });
   const scope sc{xctx, ctx};
   abortWatch w(xctx, co_await asio::this_coro::executor);
 
@@ -651,21 +687,21 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
 
     auto x = std::make_unique<exchange>();
     x->client = s;
-    x->c = std::move(rt->c);
-    x->p = std::move(rt->p);
+    x->link = std::move(rt->link);
+    x->parser = std::move(rt->parser);
     x->sc = sc;
     x->keepAlive = msg.keep_alive();
-    response head = toResponse(*x->p, t);
+    response head = toResponse(*x->parser, t);
     if (s->opt.jar) {
       auto cookies = head.values("Set-Cookie");
-      if (!cookies.empty()) s->opt.jar->setCookies(t.u, cookies);
+      if (!cookies.empty()) s->opt.jar->setCookies(t.url, cookies);
     }
-    if (x->p->is_done()) x->finish();
+    if (x->parser->is_done()) x->finish();
 
     const std::string location = head.get("Location");
     if (!s->opt.redirect || !redirectStatus(head.status) || location.empty()) {
       x->cancel = xcancel;
-      guard.armed = false;
+      guard.dismiss();
       co_return openResponse{std::move(head), clientState::makeReader(std::move(x))};
     }
 
@@ -674,7 +710,7 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
     const std::string ascii = loose->string();
     auto ref = urls::parse_uri_reference(ascii);
     if (!ref) co_return fail(errBadRedirect);
-    urls::url next = t.u;
+    urls::url next = t.url;
     if (!next.resolve(*ref)) co_return fail(errBadRedirect);
     next.normalize_scheme();
     // The rule sees every target, also those the client could not follow (another scheme, a port
@@ -710,31 +746,39 @@ asio::awaitable<result<openResponse>> openGuarded(std::shared_ptr<clientState> s
   }
 }
 
+// The rest of body, at most limit bytes (one more is read to see whether it went on).
+asio::awaitable<result<std::string>> readRest(bodyReader& body, context ctx, std::size_t limit, bool& truncated) {
+  const std::size_t want = limit == unlimited ? unlimited : limit + 1;
+  std::string out;
+  truncated = false;
+  while (!body.finished() && out.size() < want) {
+    const std::size_t room = std::min<std::size_t>(64 * 1024, want - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    result<std::size_t> n = fail(errTransport);
+    try {
+      n = co_await body.asyncRead(std::span<char>(out.data() + old, room));
+    } catch (const boost::system::system_error& e) {
+      n = fail(classify({ctx.err(), e.code()}));
+    }
+    if (!n) co_return fail(n.error());
+    out.resize(old + *n);
+  }
+  if (out.size() > limit) {
+    truncated = true;
+    out.resize(limit);
+  }
+  co_return out;
+}
+
 asio::awaitable<result<response>> sendGuarded(std::shared_ptr<clientState> s, context ctx, request req,
                                               std::size_t limit) {
   auto o = co_await openGuarded(std::move(s), ctx, std::move(req));
   if (!o) co_return fail(o.error());
   response r = std::move(o->head);
-  const std::size_t want = limit == unlimited ? unlimited : limit + 1;
-  std::string body;
-  while (!o->body.finished() && body.size() < want) {
-    const std::size_t room = std::min<std::size_t>(64 * 1024, want - body.size());
-    const std::size_t old = body.size();
-    body.resize(old + room);
-    result<std::size_t> n = fail(errTransport);
-    try {
-      n = co_await o->body.asyncRead(std::span<char>(body.data() + old, room));
-    } catch (const boost::system::system_error& e) {
-      n = fail(classify({ctx.err(), e.code()}));
-    }
-    if (!n) co_return fail(n.error());
-    body.resize(old + *n);
-  }
-  if (body.size() > limit) {
-    r.truncated = true;
-    body.resize(limit);
-  }
-  r.body = std::move(body);
+  auto body = co_await readRest(o->body, ctx, limit, r.truncated);
+  if (!body) co_return fail(body.error());
+  r.body = std::move(*body);
   co_return r;
 }
 
@@ -762,45 +806,45 @@ std::string response::statusText() const {
 }
 
 bodyReader::bodyReader() = default;
-bodyReader::bodyReader(std::unique_ptr<detail::exchange> x) : x_(std::move(x)) {}
+bodyReader::bodyReader(std::unique_ptr<detail::exchange> x) : exchange_(std::move(x)) {}
 bodyReader::bodyReader(bodyReader&&) noexcept = default;
 bodyReader& bodyReader::operator=(bodyReader&&) noexcept = default;
 bodyReader::~bodyReader() = default;
 
 result<std::size_t> bodyReader::read(std::span<char> buf) {
-  if (!x_) return 0;
-  return ownWords(runtime::run(x_->sc.x, [this, buf] { return asyncRead(buf); }));
+  if (!exchange_) return 0;
+  return ownWords(runtime::run(exchange_->sc.own, [this, buf] { return asyncRead(buf); }));
 }
 
 asio::awaitable<result<std::size_t>> bodyReader::asyncRead(std::span<char> buf) {
-  if (!x_) co_return 0;
-  co_return co_await x_->read(buf);
+  if (!exchange_) co_return 0;
+  co_return co_await exchange_->read(buf);
 }
 
-bool bodyReader::finished() const { return !x_ || x_->finished; }
+bool bodyReader::finished() const { return !exchange_ || exchange_->finished; }
 
-void bodyReader::close() { x_.reset(); }
+void bodyReader::close() { exchange_.reset(); }
 
-client::client(options o) : s_(std::make_shared<clientState>()) { s_->opt = std::move(o); }
+client::client(options o) : state_(std::make_shared<clientState>()) { state_->opt = std::move(o); }
 
 result<response> client::send(const context& ctx, const request& req, std::size_t limit) const {
-  return ownWords(runtime::run(ctx, [s = s_, ctx, req, limit] { return sendGuarded(s, ctx, req, limit); }));
+  return ownWords(runtime::run(ctx, [s = state_, ctx, req, limit] { return sendGuarded(s, ctx, req, limit); }));
 }
 
 result<openResponse> client::open(const context& ctx, const request& req) const {
-  return ownWords(runtime::run(ctx, [s = s_, ctx, req] { return openGuarded(s, ctx, req); }));
+  return ownWords(runtime::run(ctx, [s = state_, ctx, req] { return openGuarded(s, ctx, req); }));
 }
 
 asio::awaitable<result<response>> client::asyncSend(context ctx, request req, std::size_t limit) const {
-  return sendGuarded(s_, std::move(ctx), std::move(req), limit);
+  return sendGuarded(state_, std::move(ctx), std::move(req), limit);
 }
 
 asio::awaitable<result<openResponse>> client::asyncOpen(context ctx, request req) const {
-  return openGuarded(s_, std::move(ctx), std::move(req));
+  return openGuarded(state_, std::move(ctx), std::move(req));
 }
 
 counters client::stats() const {
-  return {s_->connections.load(std::memory_order_relaxed), s_->handshakes.load(std::memory_order_relaxed)};
+  return {state_->connections.load(std::memory_order_relaxed), state_->handshakes.load(std::memory_order_relaxed)};
 }
 
 void connection::close() noexcept {
@@ -825,7 +869,8 @@ result<std::shared_ptr<asio::ssl::context>> tlsClientContext(const std::string& 
   return c;
 }
 
-asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM, connection& c) {
+asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM, resolveFunc resolve,
+                               connection& c) {
   try {
     std::shared_ptr<asio::ssl::context> tlsCtx;
     if (to.tls) {
@@ -836,7 +881,7 @@ asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsP
     const scope sc{ctx, ctx};
     if (sc.done()) co_return fail(sc.failed());
     abortWatch w(ctx, co_await asio::this_coro::executor);
-    co_return co_await openConnection(sc, w, to, std::move(tlsCtx), c, nullptr, nullptr);
+    co_return co_await openConnection(sc, w, to, resolve, std::move(tlsCtx), c, nullptr, nullptr);
   } catch (const boost::system::system_error& e) {
     co_return fail(classify({ctx.err(), e.code()}));
   } catch (const std::exception&) {
@@ -845,6 +890,10 @@ asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsP
 }
 
 error transportError(const error_code& ec) { return classify({std::nullopt, ec}); }
+
+result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncated) {
+  return ownWords(runtime::run(background(), [&] { return readRest(body, background(), limit, truncated); }));
+}
 
 result<> checkRequest(const request& req) {
   auto t = checkedTarget(req);
@@ -876,16 +925,6 @@ result<> addRoots(SSL_CTX* ctx, std::string_view pem) {
   if (added == 0) return fail(errBadRoots);
   return {};
 }
-
-#ifndef _WIN32
-result<> setupTrust(SSL_CTX* ctx, std::string_view extraRootsPEM) {
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();  // then only the extra roots count
-  if (!extraRootsPEM.empty())
-    if (auto r = addRoots(ctx, extraRootsPEM); !r) return r;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return {};
-}
-#endif
 
 }  // namespace detail
 

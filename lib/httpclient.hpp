@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "lib/context.hpp"
@@ -99,11 +101,18 @@ struct response {
 // set by the caller go only to the first host and its subdomains, with the first scheme and port.
 using redirectRule = std::function<result<>(boost::urls::url_view target)>;
 
+// A blocking name lookup: the addresses of host, port given in digits. Each lookup runs on a
+// thread of its own, so that lookups run side by side and one that a time limit or a cancelled
+// context abandons is left behind at once (its late answer is dropped). Empty: the system's.
+using resolveFunc = std::function<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, boost::system::error_code>(
+    const std::string& host, const std::string& port)>;
+
 struct options {
   std::shared_ptr<cookieJar> jar;               // null: no cookies
   std::chrono::milliseconds timeout{0};         // per exchange; 0: none
   redirectRule redirect;                        // empty: never follow
   std::string extraRootsPEM;                    // tests only: further trusted CA certificates
+  resolveFunc resolve;                          // tests only: a lookup of their own
 };
 
 struct counters {
@@ -138,7 +147,7 @@ class bodyReader {
 
  private:
   explicit bodyReader(std::unique_ptr<detail::exchange> x);
-  std::unique_ptr<detail::exchange> x_;
+  std::unique_ptr<detail::exchange> exchange_;
   friend struct detail::clientState;
 };
 
@@ -165,8 +174,12 @@ class client {
   [[nodiscard]] counters stats() const;
 
  private:
-  std::shared_ptr<detail::clientState> s_;
+  std::shared_ptr<detail::clientState> state_;
 };
+
+// The rest of an open response's body, at most limit bytes; truncated tells whether more remained
+// (what send() reads after the head). Bounded by the exchange's time limit and context. Blocking.
+[[nodiscard]] result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncated);
 
 // Whether req can be sent: a method that is an HTTP token, an absolute http or https URL with a
 // host, header names that are tokens and values without control characters (other than tab).

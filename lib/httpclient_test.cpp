@@ -17,6 +17,8 @@
 
 #include "testsupport/bytes.hpp"
 #include "testsupport/httpserver.hpp"
+#include "testsupport/lookup.hpp"
+#include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
 namespace kt::http {
@@ -377,6 +379,45 @@ TEST(HttpClient, TimeLimitAbortsStalledExchange) {
   EXPECT_EQ(res->body, "ok");
 }
 
+// A name lookup that never answers is left behind at once by the exchange's time limit and by a
+// cancelled context, and lookups run side by side.
+TEST(HttpClient, NameLookupHonoursLimitsAndCancellation) {
+  struct row {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool cancel;
+    const error* want;
+  } rows[] = {
+      {"time limit", 200ms, false, &errTimeout},
+      {"cancelled", 0ms, true, &errCanceled},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kt::testing::heldLookup held;
+    client c({.timeout = r.timeout, .resolve = held.func()});
+    auto ctx = withCancel(background());
+    auto pending = std::async(std::launch::async, [&] { return c.send(ctx.ctx, get("http://game.example/"), 1024); });
+    ASSERT_TRUE(held.waitFor(1));
+    if (r.cancel) ctx.cancel();
+    ASSERT_EQ(pending.wait_for(kt::testing::waitLimit), std::future_status::ready);
+    auto res = pending.get();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), *r.want)) << res.error().text();
+    EXPECT_EQ(held.waiting(), 1);  // the lookup itself still hangs
+    ctx.cancel();
+  }
+
+  kt::testing::heldLookup held;
+  client c({.resolve = held.func()});
+  auto ctx = withCancel(background());
+  auto first = std::async(std::launch::async, [&] { return c.send(ctx.ctx, get("http://one.example/"), 1024); });
+  auto second = std::async(std::launch::async, [&] { return c.send(ctx.ctx, get("http://two.example/"), 1024); });
+  EXPECT_TRUE(held.waitFor(2));
+  ctx.cancel();
+  ASSERT_EQ(first.wait_for(kt::testing::waitLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kt::testing::waitLimit), std::future_status::ready);
+}
+
 TEST(HttpClient, CancellationAbortsExchangeInFlight) {
   testServer srv([](const seen&) { return reply{.stall = true}; });
   client c;
@@ -393,9 +434,11 @@ TEST(HttpClient, CancellationAbortsExchangeInFlight) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto ctx = r.make();
+    const auto before = srv.requests().size();
     auto pending = std::async(std::launch::async, [&] { return c.send(ctx.ctx, get(srv.url("/")), 1024); });
     if (r.cancel) {
-      std::this_thread::sleep_for(150ms);
+      // Once the request has arrived and waits for its answer.
+      ASSERT_TRUE(kt::testing::eventually([&] { return srv.requests().size() > before; }));
       ctx.cancel();
     }
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -439,10 +482,12 @@ TEST(HttpClient, ServerClosedIdleConnectionIsNotReused) {
   // The reply says nothing of closing, but the server closes right after it.
   testServer srv([](const seen&) { return reply{.close = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; });
   client c;
+  int served = 0;
   for (const char* method : {"GET", "POST"}) {
     auto res = c.send(background(), {.method = method, .url = srv.url("/")}, 1024);
     ASSERT_TRUE(res) << method << ": " << res.error().text();
-    std::this_thread::sleep_for(50ms);  // the server's close arrives
+    ++served;
+    ASSERT_TRUE(kt::testing::eventually([&] { return srv.ended() >= served; }));  // the server has closed
   }
   EXPECT_EQ(c.stats().connections, 2u);
 }

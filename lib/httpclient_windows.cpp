@@ -1,7 +1,9 @@
-// Certificate checks on Windows: the chain the server sent is verified by the system's own
-// verifier, so that the roots Windows trusts, including those it fetches on demand, count.
+// The Windows side of the HTTP client's platform parts. Certificate checks: the chain the server
+// sent is verified by the system's own verifier, so that the roots Windows trusts, including those
+// it fetches on demand, count.
 //
 // wincrypt.h comes before the OpenSSL headers, which undefine the names it clashes with.
+#include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -124,6 +126,11 @@ int verifyWithSystem(X509_STORE_CTX* sctx, void* arg) {
 }
 
 }  // namespace
+
+bool readableNow(boost::asio::ip::tcp::socket::native_handle_type s) {
+  WSAPOLLFD fd{s, POLLRDNORM, 0};
+  return ::WSAPoll(&fd, 1, 0) != 0;
+}
 
 result<> setupTrust(SSL_CTX* ctx, std::string_view extraRootsPEM) {
   if (!extraRootsPEM.empty())

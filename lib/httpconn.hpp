@@ -18,6 +18,7 @@
 
 #include "lib/context.hpp"
 #include "lib/error.hpp"
+#include "lib/httpclient.hpp"
 
 namespace kt::http {
 
@@ -55,8 +56,9 @@ struct endpoint {
 // for the host; SNI for a name). ctx ending aborts it at once. Failures are those of
 // lib/httpclient.hpp: errCanceled for a cancelled ctx, errTimeout for its deadline. Awaited from a
 // coroutine on a strand.
+// resolve: empty for the system's lookup (see lib/httpclient.hpp).
 [[nodiscard]] boost::asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM,
-                                                    connection& c);
+                                                    resolveFunc resolve, connection& c);
 
 // A failed read or write on an open connection, in the player's words.
 [[nodiscard]] error transportError(const boost::system::error_code& ec);

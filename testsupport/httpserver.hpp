@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "lib/httpclient.hpp"
+#include "lib/scope.hpp"
 
 namespace kt::testing {
 
@@ -84,6 +85,8 @@ class testServer {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   int connections() const { return connections_; }
+  // Connections whose serving has ended (the server closed or sent its close).
+  int ended() const { return ended_; }
   std::vector<seen> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -105,6 +108,7 @@ class testServer {
   }
 
   boost::asio::awaitable<void> serve(tcp::socket s, int id) {
+    const auto count = kt::onScopeExit([this] { ++ended_; });
     bool plain = !tls_;
     if (tls_ && alsoPlain_) {
       auto [wec] = co_await s.async_wait(tcp::socket::wait_read, tok);
@@ -181,7 +185,7 @@ class testServer {
   tcp::acceptor acceptor_;
   std::optional<boost::asio::ssl::context> tls_;
   std::thread thread_;
-  std::atomic<int> connections_ = 0;
+  std::atomic<int> connections_ = 0, ended_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable leftChanged_;
   int left_ = 0;  // stalled connections the client closed

@@ -8,12 +8,10 @@
 
 #include "cmd/launcher/cache.hpp"
 #include "lib/osenv.hpp"
+#include "lib/scope.hpp"
 #include "lib/unicode.hpp"
 #include "lib/url.hpp"
 
-#ifdef _WIN32
-#include "cmd/launcher/cache_windows.hpp"
-#endif
 
 namespace launcher {
 namespace {
@@ -49,22 +47,6 @@ std::optional<std::int64_t> attributeInt(const pugi::xml_node& n, const char* na
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
   return out;
-}
-
-// The cleaner without a WinINet cache: only the projector's folders under APPDATA.
-class noURLCache final : public urlCache {
- public:
-  std::vector<std::string> urls() override { return {}; }
-  bool remove(const std::string&) override { return false; }
-};
-
-kt::result<std::string> platformClearCache(std::string_view server) {
-#ifdef _WIN32
-  return clearGameCache(server);
-#else
-  noURLCache none;
-  return clearGameCache(server, none, kt::getenv("APPDATA"));
-#endif
 }
 
 }  // namespace
@@ -312,15 +294,11 @@ callResult launcherBackend::play(const kt::context& c) {
     playing = true;
   }
   bool opened = false;
-  struct restore {
-    launcherBackend& b;
-    const bool& opened;
-    ~restore() {
-      if (opened) return;
-      std::lock_guard lock(b.mu);
-      b.playing = false;
-    }
-  } guard{*this, opened};
+  const auto notPlaying = kt::onScopeExit([&] {
+    if (opened) return;
+    std::lock_guard lock(mu);
+    playing = false;
+  });
 
   if (auto conf = fetchConfig(c); conf && conf->is_object()) {
     const auto& o = conf->get_object();

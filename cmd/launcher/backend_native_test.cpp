@@ -13,6 +13,7 @@
 #include "lib/httpclient.hpp"
 #include "lib/url.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/sockets.hpp"
 #include "testsupport/tempdir.hpp"
 #include "testsupport/uithread.hpp"
 
@@ -248,9 +249,7 @@ TEST_F(BackendTest, CloseEndsAPlayWaitingForTheUIThread) {
 
   auto play = std::async(std::launch::async, [this] { return call("play"); });
   // Wait until play has queued its function behind the busy one.
-  for (int i = 0; i < 2000 && ui.posted() == postedBefore; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GT(ui.posted(), postedBefore);
+  ASSERT_TRUE(kt::testing::eventually([&] { return ui.posted() > postedBefore; }));
   EXPECT_EQ(play.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
   b->Close();

@@ -5,10 +5,12 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/launcher/login.hpp"
 #include "cmd/launcher/road.hpp"
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 
 namespace launcher {
@@ -21,23 +23,19 @@ using tcp = asio::ip::tcp;
 std::mutex bridgeMu;
 std::map<std::string, int> bridges;
 
-std::optional<tcp::acceptor> openLoopbackListener() {
-  boost::system::error_code ec;
-  tcp::acceptor a(kt::runtime::io());
-  a.open(tcp::v4(), ec);
-  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::nullopt;
-  return a;
-}
 
 }  // namespace
 
 asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin, roadSettings settings) {
   for (;;) {
     auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    kt::runtime::spawn(pipeRoad(std::move(sock), origin, settings));
+    if (!ec) {
+      kt::runtime::spawn(pipeRoad(std::move(sock), origin, settings));
+      continue;
+    }
+    if (!listener.is_open()) co_return;
+    asio::steady_timer pause(listener.get_executor(), bridgeAcceptPause);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -48,8 +46,9 @@ std::string serverClient::bridgeConfig(const kt::context& ctx) const {
   if (auto it = bridges.find(origin_); it != bridges.end()) {
     port = it->second;
   } else {
-    fresh = openLoopbackListener();
-    if (!fresh) return {};
+    auto opened = kt::loopbackListener(kt::runtime::io().get_executor());
+    if (!opened) return {};
+    fresh = std::move(*opened);
     port = fresh->local_endpoint().port();
   }
   const std::string url = origin_ + "/bridge/" + std::to_string(port) + "/config.xml";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +17,12 @@ namespace launcher {
 // process until it ends.
 inline std::atomic<bool> bridgeInUse{false};
 
-// Accepts the game's connections on listener and relays each over its own road to origin, until
-// accepting fails. The listener is not closed.
+// The pause before accepting again after a failed accept (out of descriptors, say).
+inline constexpr auto bridgeAcceptPause = std::chrono::milliseconds(50);
+
+// Accepts the game's connections on listener and relays each over its own road to origin, for as
+// long as the process lives: a failed accept is tried again after bridgeAcceptPause, so that the
+// port handed to the game stays served.
 [[nodiscard]] boost::asio::awaitable<void> serveBridge(boost::asio::ip::tcp::acceptor listener, std::string origin,
                                                        roadSettings settings);
 

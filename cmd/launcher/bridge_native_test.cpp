@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -147,6 +149,55 @@ std::string echoThrough(int port, const std::string& msg) {
 
 // --- the bridge table ----------------------------------------------------------------------------
 
+// While this lives, the process cannot open another descriptor.
+class noDescriptorsLeft {
+ public:
+  noDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      closedir(d);
+    }
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);  // the holes
+  }
+  ~noDescriptorsLeft() {
+    for (int fd : fillers_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fillers_;
+};
+
+TEST(BridgeListener, AFailedAcceptIsTriedAgain) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  const int port = portOf(*srv, signedIn(*srv)->bridgeConfig(kt::background()));
+  ASSERT_NE(port, 0);
+  tcp::socket game(kt::runtime::io());
+  game.open(tcp::v4());
+  {
+    noDescriptorsLeft full;
+    error_code ec;
+    game.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);  // the backlog takes it
+    ASSERT_FALSE(ec) << ec.message();
+    // No event tells of the bridge's failed accepts; a few pauses' worth of them.
+    std::this_thread::sleep_for(4 * bridgeAcceptPause);
+  }
+  const std::string msg = devserver::gameBytes(1000, 3);
+  error_code ec;
+  asio::write(game, asio::buffer(msg), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(readFrom(game, msg.size()).data == msg);
+  EXPECT_EQ(echoThrough(port, "sau đó"), "sau đó");
+  EXPECT_TRUE(listeningPorts().contains(port));
+}
+
 TEST(BridgeConfig, SecondLaunchReusesTheListener) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
@@ -218,9 +269,15 @@ TEST(BridgeConfig, CancellingTheCallerEndsTheProbe) {
   struct row {
     const char* name;
     std::string sw, value;
+    bool (*arrived)(const devserver::server&);  // the probe has reached this step
   } rows[] = {
-      {"while the document is on its way", "bridge", "delay 3000"},
-      {"during the road handshake", "road", "slow"},
+      {"while the document is on its way", "bridge", "delay 3000",
+       [](const devserver::server& s) {
+         const auto log = s.requests();
+         return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path.starts_with("/bridge/"); });
+       }},
+      {"during the road handshake", "road", "slow",
+       [](const devserver::server& s) { return s.game().road.handshakes.load() > 0; }},
   };
   auto srv = startServer();
   ASSERT_TRUE(srv);
@@ -230,8 +287,8 @@ TEST(BridgeConfig, CancellingTheCallerEndsTheProbe) {
     ASSERT_TRUE(srv->setSwitch(r.sw, r.value));
     auto client = signedIn(*srv);
     auto [ctx, cancel] = kt::withCancel(kt::background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
+    std::thread canceller([cancel = cancel, &r, &srv] {
+      (void)eventually([&] { return r.arrived(*srv); });
       cancel();
     });
     EXPECT_EQ(client->bridgeConfig(ctx), "");

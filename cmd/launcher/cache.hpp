@@ -25,4 +25,8 @@ class urlCache {
 [[nodiscard]] kt::result<std::string> clearGameCache(std::string_view server, urlCache& cache,
                                                      std::string_view appData);
 
+// clearGameCache over the platform's own URL cache (the user's WinINet cache on Windows, none
+// elsewhere) and %APPDATA%.
+[[nodiscard]] kt::result<std::string> platformClearCache(std::string_view server);
+
 }  // namespace launcher

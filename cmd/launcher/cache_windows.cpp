@@ -7,23 +7,15 @@
 
 #include "cmd/launcher/cache.hpp"
 #include "lib/osenv.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
 namespace {
 
-// Loaded from the system folder only, on first use, for the life of the process.
-HMODULE wininet() {
-  static const HMODULE module = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return module;
-}
-
 template <class F>
 F wininetProc(const char* name) {
-  const HMODULE m = wininet();
-  if (!m) return nullptr;
-  // Through void(*)() so that the compiler accepts the change of signature.
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+  return kt::systemProcedure<F>(L"wininet.dll", name);
 }
 
 auto findFirstUrlCacheEntry() {
@@ -105,5 +97,7 @@ kt::result<std::string> clearGameCache(std::string_view server) {
   wininetCache cache;
   return clearGameCache(server, cache, kt::getenv("APPDATA"));
 }
+
+kt::result<std::string> platformClearCache(std::string_view server) { return clearGameCache(server); }
 
 }  // namespace launcher

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/osenv.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -25,8 +26,7 @@ std::string okMessage(int n) {
 
 template <class F>
 F proc(const char* name) {
-  static const HMODULE m = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name))) : nullptr;
+  return kt::systemProcedure<F>(L"wininet.dll", name);
 }
 
 void touch(const fs::path& p) {

@@ -42,23 +42,25 @@ struct kt::json::describe<launcher::apiErrorBody> {
 
 namespace launcher {
 
-kt::result<std::string> readAtMost(kt::http::bodyReader& body, std::size_t limit, bool& more) {
-  std::string out;
-  more = false;
-  char buf[16384];
-  while (!body.finished()) {
-    auto n = body.read(std::span<char>(buf, sizeof buf));
-    if (!n) return kt::fail(n.error());
-    if (*n == 0) break;
-    const std::size_t room = limit - out.size();
-    if (*n > room) {
-      out.append(buf, room);
-      more = true;
-      break;
-    }
-    out.append(buf, *n);
-  }
-  return out;
+std::expected<std::string, formFailure> formExchange(const kt::http::client& client, const kt::context& ctx,
+                                                     std::string_view method, std::string url,
+                                                     const kt::formValues* form, std::size_t limit) {
+  using failed = std::unexpected<formFailure>;
+  kt::http::request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  if (form) req.body = kt::encodeForm(*form);
+  if (method == "POST") req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  if (auto ok = kt::http::checkRequest(req); !ok) return failed({formStep::build, ok.error()});
+  auto r = client.open(ctx, req);
+  if (!r) return failed({formStep::send, r.error()});
+  if (r->head.status != 200)
+    return failed({formStep::status, kt::errorf("máy chủ trả HTTP %d", r->head.status)});
+  bool truncated = false;
+  auto body = kt::http::readBody(r->body, limit, truncated);
+  if (!body) return failed({formStep::read, body.error()});
+  if (truncated) return failed({formStep::size, kt::error("phản hồi quá lớn")});
+  return std::move(*body);
 }
 
 kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP) {
@@ -91,6 +93,7 @@ kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view
   o.jar = jar;
   o.timeout = settings.timeout;
   o.extraRootsPEM = settings.extraRootsPEM;
+  o.resolve = settings.resolve;
   return std::make_shared<const serverClient>(std::move(*base), jar, std::make_shared<kt::http::client>(o), settings);
 }
 
@@ -101,20 +104,12 @@ bool serverClient::sameOrigin(const kt::parsedURL& u) const noexcept {
 
 kt::result<std::string> serverClient::request(const kt::context& ctx, std::string_view method,
                                               std::string_view target, const kt::formValues* form) const {
-  kt::http::request req;
-  req.method = std::string(method);
-  req.url = std::string(target);
-  if (form) req.body = kt::encodeForm(*form);
-  if (method == "POST") req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  if (!kt::http::checkRequest(req)) return kt::fail(errBuildRequest);
-
-  auto r = http_->open(ctx, req);
-  if (!r) return kt::fail(r.error());
-  if (r->head.status != 200) return kt::fail(kt::errorf("máy chủ trả HTTP %d", r->head.status));
-  bool more = false;
-  auto body = readAtMost(r->body, formReplyLimit, more);
-  if (!body) return kt::fail(body.error());
-  if (more) return kt::fail("phản hồi máy chủ quá lớn");
+  auto body = formExchange(*http_, ctx, method, std::string(target), form, formReplyLimit);
+  if (!body) {
+    if (body.error().step == formStep::build) return kt::fail(errBuildRequest);
+    if (body.error().step == formStep::size) return kt::fail("phản hồi máy chủ quá lớn");
+    return kt::fail(body.error().err);
+  }
   return std::string(kt::trimSpace(*body));
 }
 
@@ -131,8 +126,8 @@ kt::result<serverClient::apiReply> serverClient::apiRaw(const kt::context& ctx, 
   if (!kt::http::checkRequest(req)) return kt::fail(errBuildRequest);
   auto r = http_->open(ctx, req);
   if (!r) return kt::fail(r.error());
-  bool more = false;
-  auto body = readAtMost(r->body, apiReplyLimit, more);
+  bool more = false;  // a longer body is cut at the limit
+  auto body = kt::http::readBody(r->body, apiReplyLimit, more);
   if (!body) return kt::fail(body.error());
   return apiReply{r->head.status, std::move(*body)};
 }

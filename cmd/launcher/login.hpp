@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +28,15 @@ namespace launcher {
 inline constexpr std::chrono::milliseconds serverTimeout{15000};
 
 // What a session with the game server is made with: the time limit of each exchange, the bound
-// of a road's handshake, and the CA certificates (PEM) trusted besides the system's. Tests give a
-// shorter limit and their own CA.
+// of a road's handshake, the CA certificates (PEM) trusted besides the system's and the name
+// lookup. Tests give a shorter limit, their own CA or a lookup they control.
 struct serverSettings {
   std::chrono::milliseconds timeout = serverTimeout;
   std::chrono::milliseconds roadTimeout = bridgeDialTimeout;
   std::string extraRootsPEM;
+  kt::http::resolveFunc resolve;  // empty: the system's name lookup
 
-  [[nodiscard]] roadSettings road() const { return {roadTimeout, extraRootsPEM}; }
+  [[nodiscard]] roadSettings road() const { return {roadTimeout, extraRootsPEM, resolve}; }
 };
 
 // The server text as an origin the launcher may talk to: an http or https URL with a host and
@@ -129,8 +131,18 @@ kt::result<> serverClient::apiJSON(const kt::context& ctx, std::string_view meth
   return {};
 }
 
-// Reads the rest of body, at most limit bytes; more tells whether the body went on.
-[[nodiscard]] kt::result<std::string> readAtMost(kt::http::bodyReader& body, std::size_t limit, bool& more);
+// A form exchange with the game server: method to url (a POST carries the form, form-encoded), and
+// the body of a 200 reply, read to at most limit bytes. A failure names the step it happened in,
+// so that each caller words it its own way; a status other than 200 is "máy chủ trả HTTP %d".
+enum class formStep { build, send, status, read, size };
+struct formFailure {
+  formStep step;
+  kt::error err;
+};
+[[nodiscard]] std::expected<std::string, formFailure> formExchange(const kt::http::client& client,
+                                                                   const kt::context& ctx, std::string_view method,
+                                                                   std::string url, const kt::formValues* form,
+                                                                   std::size_t limit);
 
 // A sign-in and the movie URL in one call, on a fresh session.
 [[nodiscard]] kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server,

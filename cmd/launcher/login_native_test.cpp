@@ -5,6 +5,7 @@
 #include "lib/context.hpp"
 #include "lib/cookiejar.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/sockets.hpp"
 
 namespace launcher {
 namespace {
@@ -177,8 +178,12 @@ TEST_F(LoginTest, TimeLimitAbortsAStalledReply) {
 TEST_F(LoginTest, CancelledContextAbortsARequestInFlight) {
   sw("delay:/checkuser.ashx", "5000");
   auto [ctx, cancel] = kt::withCancel(kt::background());
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread t([cancel = cancel, this] {
+    // Once the request is on its way.
+    (void)kt::testing::eventually([&] {
+      const auto log = srv->requests();
+      return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path == "/checkuser.ashx"; });
+    });
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,8 @@
 #include "cmd/launcher/startup.hpp"
 #include "cmd/launcher/weblauncher_windows.hpp"
 #include "lib/osenv.hpp"
+#include "lib/scope.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 #ifndef KT_LAUNCHER_MODE
@@ -32,11 +34,8 @@ constexpr bool windowed = launcherMode == "gui";
 // The arguments after the program's name, split by the system's own rules.
 std::vector<std::string> commandLineArgs() {
   std::vector<std::string> out;
-  static const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!shell32) return out;
   using splitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  const auto split =
-      reinterpret_cast<splitFn>(reinterpret_cast<void (*)()>(GetProcAddress(shell32, "CommandLineToArgvW")));
+  static const auto split = kt::systemProcedure<splitFn>(L"shell32.dll", "CommandLineToArgvW");
   if (!split) return out;
   int n = 0;
   LPWSTR* argv = split(GetCommandLineW(), &n);
@@ -53,8 +52,14 @@ struct handleCloser {
 };
 using uniqueHandle = std::unique_ptr<void, handleCloser>;
 
-kt::result<startedProcess> startProcess(const std::string& exe, const std::string& arg) {
-  const auto failed = [&](DWORD code) { return kt::fail(kt::errorf("%s: %s", exe, systemMessage(code))); };
+kt::result<> closeProcess(std::uintptr_t native) {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(native)))
+    return kt::fail(kt::errorf("đóng tiến trình Flash Player: %s", kt::systemErrorText(GetLastError())));
+  return {};
+}
+
+kt::result<processHandle> startProcess(const std::string& exe, const std::string& arg) {
+  const auto failed = [&](DWORD code) { return kt::fail(kt::errorf("%s: %s", exe, kt::systemErrorText(code))); };
 
   // The null device for all three standard streams, and no other handle goes to the child.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -67,10 +72,7 @@ kt::result<startedProcess> startProcess(const std::string& exe, const std::strin
   std::vector<unsigned char> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return failed(GetLastError());
-  struct attrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~attrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
+  const auto deleteAttrs = kt::onScopeExit([attrs] { DeleteProcThreadAttributeList(attrs); });
   HANDLE inherit[] = {nul.get()};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
                                  nullptr, nullptr))
@@ -89,20 +91,12 @@ kt::result<startedProcess> startProcess(const std::string& exe, const std::strin
                       nullptr, &si.StartupInfo, &pi))
     return failed(GetLastError());
   CloseHandle(pi.hThread);
-  return startedProcess{static_cast<std::uint32_t>(pi.dwProcessId),
-                        reinterpret_cast<std::uintptr_t>(pi.hProcess)};
+  return processHandle(static_cast<std::uint32_t>(pi.dwProcessId), reinterpret_cast<std::uintptr_t>(pi.hProcess),
+                       closeProcess);
 }
 
-void waitProcess(std::uint32_t pid) {
-  uniqueHandle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
-  if (!h) return;
-  WaitForSingleObject(h.get(), INFINITE);
-}
-
-kt::result<> releaseProcess(const startedProcess& p) {
-  if (!CloseHandle(reinterpret_cast<HANDLE>(p.handle)))
-    return kt::fail(kt::errorf("đóng tiến trình Flash Player: %s", systemMessage(GetLastError())));
-  return {};
+void waitProcess(const processHandle& p) {
+  if (p.native() != 0) WaitForSingleObject(reinterpret_cast<HANDLE>(p.native()), INFINITE);
 }
 
 // The download's progress on one line of the console, rewritten in place.
@@ -165,7 +159,7 @@ int main() {
   host.in = &in;
   host.out = &out;
   host.err = &err;
-  host.process = {.start = startProcess, .wait = waitProcess, .release = releaseProcess};
+  host.process = {.start = startProcess, .wait = waitProcess};
   host.signIn = loadingURL;
   if constexpr (windowed) {
     static messageBoxOutput box;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -46,20 +47,6 @@ BOOL WINAPI restoreOnSignal(DWORD) {
 
 }  // namespace
 
-std::string systemMessage(std::uint32_t code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n ? std::wstring(buf, n) : std::wstring();
-  if (buf) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
-    text.pop_back();
-  if (text.empty()) return kt::format("mã lỗi %d", code);
-  return kt::narrow(text);
-}
-
 windowsInput::windowsInput() : handle_(GetStdHandle(STD_INPUT_HANDLE)), console_(consoleHandle(handle_)) {}
 
 kt::result<bool> windowsInput::fillFromConsole() {
@@ -67,7 +54,7 @@ kt::result<bool> windowsInput::fillFromConsole() {
   wchar_t wbuf[1024];
   DWORD got = 0;
   if (!ReadConsoleW(handle_, wbuf, static_cast<DWORD>(std::size(wbuf)), &got, nullptr))
-    return kt::fail(kt::errorf("đọc từ bảng điều khiển: %s", systemMessage(GetLastError())));
+    return kt::fail(kt::errorf("đọc từ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
   if (got == 0 || wbuf[0] == 0x1A) return false;
   std::u16string units;
   if (highSurrogate_) units += std::exchange(highSurrogate_, 0);
@@ -100,7 +87,7 @@ kt::result<std::size_t> windowsInput::read(std::span<char> buf) {
                 nullptr)) {
     const DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;  // the writing end was closed
-    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %s", systemMessage(e)));
+    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %s", kt::systemErrorText(e)));
   }
   return static_cast<std::size_t>(got);
 }
@@ -113,7 +100,7 @@ std::optional<std::uint32_t> windowsInput::consoleMode() {
 
 kt::result<> windowsInput::setConsoleMode(std::uint32_t mode) {
   if (!SetConsoleMode(handle_, mode))
-    return kt::fail(kt::errorf("đặt chế độ bảng điều khiển: %s", systemMessage(GetLastError())));
+    return kt::fail(kt::errorf("đặt chế độ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
   return {};
 }
 

@@ -44,7 +44,4 @@ class windowsOutput : public textOutput {
   bool console_;
 };
 
-// The system's message for a Windows error code, in the system's language.
-[[nodiscard]] std::string systemMessage(std::uint32_t code);
-
 }  // namespace launcher

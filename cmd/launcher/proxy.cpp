@@ -31,6 +31,7 @@
 #include "lib/context.hpp"
 #include "lib/cookiejar.hpp"
 #include "lib/formenc.hpp"
+#include "lib/listener.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/httpconn.hpp"
@@ -536,7 +537,8 @@ asio::awaitable<void> forwardUpgrade(proxyServer& s, tcp::socket& sock, beast::f
   const bool tls = base.scheme == "https";
   kt::http::connection up(co_await asio::this_coro::executor);
   kt::http::endpoint to{base.asciiHostname, !base.port.empty() ? base.port : tls ? "443" : "80", tls};
-  if (auto r = co_await kt::http::dial(s.life.ctx, std::move(to), s.client->settings().extraRootsPEM, up); !r) {
+  const serverSettings& settings = s.client->settings();
+  if (auto r = co_await kt::http::dial(s.life.ctx, std::move(to), settings.extraRootsPEM, settings.resolve, up); !r) {
     co_await writeVerdict(sock, s, refuse(502, msgBadGateway), false, false);
     co_return;
   }
@@ -758,15 +760,15 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (RAND_bytes(raw, sizeof raw) != 1) return kt::fail("không lấy được số ngẫu nhiên từ hệ thống");
   std::string token = kt::hexLower(raw);
 
-  auto listening = kt::listenLoopback();
-  if (!listening) return kt::fail(listening.error());
-  auto l = std::move(*listening);
-  error_code ec;
-  const auto port = l->local_endpoint(ec).port();
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
+  error_code ec = opened ? error_code() : opened.error();
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
   if (ec) return kt::fail(kt::error(ec.message()));  // the system's reason, as it gives it
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   kt::http::options o;
   o.extraRootsPEM = client->settings().extraRootsPEM;
+  o.resolve = client->settings().resolve;
   auto s = std::make_shared<proxyServer>();
   s->client = client;
   s->token = token;

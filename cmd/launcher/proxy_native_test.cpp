@@ -3,6 +3,8 @@
 // streaming and closing.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +25,7 @@
 #include "lib/url.hpp"
 #include "testpeers/devserver/server.hpp"
 #include "testsupport/httpserver.hpp"
+#include "testsupport/lookup.hpp"
 #include "testsupport/testdata.hpp"
 
 namespace launcher {
@@ -721,6 +724,23 @@ TEST_F(ProxyTest, CarriesAWebSocket) {
   ws.read(in, ec);
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, beast::error::timeout);
+}
+
+TEST(ProxyClose, DoesNotWaitForANameLookup) {
+  kt::testing::heldLookup held;
+  auto c = newServerClient("http://game.example:8080", true, {.resolve = held.func()});
+  ASSERT_TRUE(c) << c.error().text();
+  auto p = startServerProxy(*c);
+  ASSERT_TRUE(p) << p.error().text();
+  pageClient page(portOf((*p)->Base));
+  auto res = std::async(std::launch::async,
+                        [&] { return page.get("/webshop/vip.html", {{"Cookie", "lt=" + (*p)->token}}); });
+  ASSERT_TRUE(held.waitFor(1));  // the forwarding hangs in its lookup
+  auto closed = std::async(std::launch::async, [&] { (*p)->Close(); });
+  EXPECT_EQ(closed.wait_for(kt::testing::waitLimit), std::future_status::ready);
+  ASSERT_EQ(res.wait_for(kt::testing::waitLimit), std::future_status::ready);
+  EXPECT_NE(res.get().status, 200u);
+  EXPECT_EQ(held.waiting(), 1);
 }
 
 TEST_F(ProxyTest, ServerGoneGivesBadGateway) {

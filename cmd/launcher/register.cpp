@@ -69,25 +69,23 @@ kt::result<std::shared_ptr<const registrationSession>> newRegistrationSession(st
   o.jar = std::make_shared<kt::http::cookieJar>();
   o.timeout = settings.timeout;
   o.extraRootsPEM = settings.extraRootsPEM;
+  o.resolve = settings.resolve;
   return std::make_shared<const registrationSession>(base->origin(), std::make_shared<kt::http::client>(o));
 }
 
 kt::result<std::string> registrationSession::request(const kt::context& ctx, std::string_view method,
                                                      std::string_view path, const kt::formValues* form,
                                                      std::size_t limit) const {
-  kt::http::request req;
-  req.method = std::string(method);
-  req.url = origin_ + std::string(path);
-  if (form) req.body = kt::encodeForm(*form);
-  if (method == "POST") req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  if (!kt::http::checkRequest(req)) return kt::fail("không tạo được yêu cầu đăng ký");
-  auto r = client_->open(ctx, req);
-  if (!r) return kt::fail(errNoReply);
-  if (r->head.status != 200) return kt::fail(kt::errorf("máy chủ trả HTTP %d", r->head.status));
-  bool more = false;
-  auto body = readAtMost(r->body, limit, more);
-  if (!body || more) return kt::fail("không đọc được phản hồi đăng ký");
-  return std::move(*body);
+  auto body = formExchange(*client_, ctx, method, origin_ + std::string(path), form, limit);
+  if (body) return std::move(*body);
+  switch (body.error().step) {
+    case formStep::build: return kt::fail("không tạo được yêu cầu đăng ký");
+    case formStep::send: return kt::fail(errNoReply);
+    case formStep::status: return kt::fail(body.error().err);
+    case formStep::read:
+    case formStep::size: break;
+  }
+  return kt::fail("không đọc được phản hồi đăng ký");
 }
 
 kt::result<kt::image> registrationSession::captcha(const kt::context& ctx) const {
@@ -128,8 +126,8 @@ kt::result<std::string> registrationSession::forgot(const kt::context& ctx, std:
   if (!kt::http::checkRequest(req)) return kt::fail("không tạo được yêu cầu quên mật khẩu");
   auto r = client_->open(ctx, req);
   if (!r) return kt::fail(errNoReply);
-  bool more = false;
-  auto body = readAtMost(r->body, forgotReplyLimit, more);
+  bool more = false;  // a longer body is cut at the limit
+  auto body = kt::http::readBody(r->body, forgotReplyLimit, more);
   if (!body) return kt::fail("không đọc được phản hồi từ máy chủ");
   forgotReply out;
   (void)kt::json::decode(*body, out);

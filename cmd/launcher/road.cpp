@@ -20,6 +20,7 @@
 
 #include "lib/httpclient.hpp"
 #include "lib/httpconn.hpp"
+#include "lib/scope.hpp"
 #include "lib/url.hpp"
 
 namespace launcher {
@@ -99,17 +100,6 @@ struct dialState {
   }
 };
 
-// Withdrawn on every way out of dialRoad; none of this cancels the road's life.
-struct dialLimits {
-  kt::afterFuncHandle caller, timer;
-  kt::cancelFunc stopTimer;
-  ~dialLimits() {
-    caller.stop();
-    timer.stop();
-    stopTimer();
-  }
-};
-
 using upgradeRequest = http::request<http::empty_body>;
 using upgradeParser = http::response_parser<http::empty_body>;
 
@@ -134,7 +124,8 @@ awaitable<kt::result<>> handshake(const kt::context& life, dialState& st, const 
   const std::string port = !u.port.empty() ? u.port : secure ? "443" : "80";
   road::impl& rd = *st.conn;
   kt::http::endpoint to{u.asciiHostname, port, secure};  // named: GCC 12 mishandles a temporary here
-  if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, rd.c); !r) co_return r;
+  if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, settings.resolve, rd.c); !r)
+    co_return r;
   if (st.aborted) co_return kt::fail(kt::errCanceled);
 
   upgradeRequest req{http::verb::get, u.requestURI(), 11};
@@ -164,7 +155,13 @@ awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin, roadSe
   // only while dialling.
   auto [life, cancel] = kt::withCancel(kt::background());
   auto limit = kt::withTimeout(kt::background(), settings.timeout);
-  dialLimits limits{kt::afterFunc(ctx, cancel), kt::afterFunc(limit.ctx, cancel), limit.cancel};
+  // Withdrawn on every way out; none of this cancels the road's life.
+  auto byCaller = kt::afterFunc(ctx, cancel), byTimer = kt::afterFunc(limit.ctx, cancel);
+  const auto withdraw = kt::onScopeExit([&] {
+    byCaller.stop();
+    byTimer.stop();
+    limit.cancel();
+  });
 
   auto u = kt::parseURL(origin + "/ws/road");
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname.empty() || u->hasUserinfo) {
@@ -181,10 +178,8 @@ awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin, roadSe
 
   const auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<dialState>(ex);
-  struct lifeWatch {
-    kt::afterFuncHandle h;
-    ~lifeWatch() { h.stop(); }
-  } watch{kt::afterFunc(life, [st, ex] { asio::post(ex, [st] { st->abort(); }); })};
+  auto watch = kt::afterFunc(life, [st, ex] { asio::post(ex, [st] { st->abort(); }); });
+  const auto unwatch = kt::onScopeExit([&] { watch.stop(); });
 
   auto r = co_await handshake(life, *st, *u, key, settings);
   if (r && !st->aborted) co_return road(std::move(st->conn));
@@ -286,10 +281,7 @@ class roadWriter {
     if (!frame) co_return false;
     auto [lec] = co_await lock_.async_send(error_code(), tok);
     if (lec) co_return false;
-    struct unlock {
-      channel& c;
-      ~unlock() { c.try_receive([](error_code) {}); }
-    } held{lock_};
+    const auto unlock = kt::onScopeExit([this] { lock_.try_receive([](error_code) {}); });
     const error_code ec = co_await r_.write(asio::buffer(*frame));
     co_return !ec;
   }
@@ -365,10 +357,7 @@ awaitable<void> downstream(tcp::socket& game, road& rd, roadWriter& w, relayEnd&
 }  // namespace
 
 awaitable<void> pipeRoad(tcp::socket connection, std::string origin, roadSettings settings) {
-  struct closeOnExit {
-    tcp::socket& s;
-    ~closeOnExit() { closeSocket(s); }
-  } game{connection};
+  const auto closeGame = kt::onScopeExit([&connection] { closeSocket(connection); });
   const auto ex = co_await asio::this_coro::executor;
   auto r = co_await dialRoad(kt::background(), origin, settings);
   if (!r) {

@@ -22,6 +22,7 @@
 
 #include "lib/context.hpp"
 #include "lib/error.hpp"
+#include "lib/httpclient.hpp"
 
 namespace launcher {
 
@@ -49,6 +50,7 @@ inline constexpr std::size_t roadHeadLimit = 8192;
 struct roadSettings {
   std::chrono::milliseconds timeout = bridgeDialTimeout;
   std::string extraRootsPEM;
+  kt::http::resolveFunc resolve;  // empty: the system's name lookup
 };
 
 inline constexpr std::uint8_t frameContinuation = 0;

@@ -28,6 +28,7 @@
 #include "lib/httpclient.hpp"
 #include "lib/runtime.hpp"
 #include "testsupport/bytes.hpp"
+#include "testsupport/lookup.hpp"
 #include "testsupport/sockets.hpp"
 #include "testsupport/wsserver.hpp"
 #include "testsupport/testca.hpp"
@@ -412,6 +413,18 @@ TEST(DialRoad, HandshakeTimeLimit) {
   EXPECT_GE(took, bridgeDialTimeout);
   auto f = closed->get_future();
   EXPECT_TRUE(await(f));
+}
+
+TEST(DialRoad, HandshakeBoundHoldsDuringTheNameLookup) {
+  kt::testing::heldLookup held;
+  auto got = std::async(std::launch::async, [&] {
+    return dial(kt::background(), "http://game.example:8080", {.timeout = 300ms, .resolve = held.func()});
+  });
+  ASSERT_EQ(got.wait_for(guard), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kt::http::errTimeout)) << r.error().text();
+  EXPECT_EQ(held.waiting(), 1);  // left behind, still hanging
 }
 
 TEST(DialRoad, ChecksTheServersCertificate) {

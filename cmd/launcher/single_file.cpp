@@ -1,10 +1,6 @@
 #include "cmd/launcher/single_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -13,14 +9,8 @@
 #include <span>
 #include <system_error>
 #include <vector>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "lib/fileio.hpp"
 #include "lib/hex.hpp"
@@ -81,83 +71,6 @@ class sha256 {
   bool ok_ = false;
 };
 
-std::string systemMessage(int err) { return std::generic_category().message(err); }
-
-// A temporary file created exclusively beside the projector; removed unless it was renamed.
-class partFile {
- public:
-  [[nodiscard]] static kt::result<partFile> create(const fs::path& dir) {
-    for (int attempt = 0;; ++attempt) {
-      unsigned char r[8];
-      if (RAND_bytes(r, sizeof r) != 1) return kt::fail("không tạo được tên tệp tạm ngẫu nhiên");
-      partFile f;
-      f.path_ = dir / ("FlashPlayer-" + kt::hexLower(r) + ".part");
-#ifdef _WIN32
-      f.fd_ = _wopen(f.path_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                     _S_IREAD | _S_IWRITE);
-#else
-      f.fd_ = ::open(f.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-      if (f.fd_ >= 0) return f;
-      const int err = errno;
-      f.path_.clear();
-      if (err != EEXIST || attempt >= 100)
-        return kt::fail(kt::errorf("tạo tệp tạm trong %s: %s", kt::pathText(dir), systemMessage(err)));
-    }
-  }
-
-  partFile() = default;
-  partFile(partFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {
-    o.path_.clear();
-  }
-  partFile& operator=(partFile&&) = delete;
-  ~partFile() { discard(); }
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
-  [[nodiscard]] bool write(const char* p, std::size_t n) {
-    while (n > 0) {
-#ifdef _WIN32
-      const int w = _write(fd_, p, static_cast<unsigned>(n));
-#else
-      const ssize_t w = ::write(fd_, p, n);
-#endif
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-
-  [[nodiscard]] bool close() {
-    if (fd_ < 0) return true;
-#ifdef _WIN32
-    const int rc = _close(std::exchange(fd_, -1));
-#else
-    const int rc = ::close(std::exchange(fd_, -1));
-#endif
-    return rc == 0;
-  }
-
-  // Closes and deletes the file.
-  void discard() {
-    (void)close();
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-      path_.clear();
-    }
-  }
-
-  // The file now lives on under another name.
-  void renamed() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  fs::path path_;
-};
-
 std::string normalizedDigest(std::string_view s) { return kt::lowerASCII(kt::trimSpace(s)); }
 
 // A regular file larger than 1 MiB and, when a digest is wanted, with that digest.
@@ -168,29 +81,6 @@ bool usablePlayer(const std::string& path, const std::string& want) {
   const auto size = fs::file_size(p, ec);
   if (ec || size <= static_cast<std::uintmax_t>(minPlayerSize)) return false;
   return want.empty() || fileSHA256(path) == want;
-}
-
-// Creates dir and its missing parents; new folders get at most 0755.
-kt::result<> makeFolders(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(fs::status(p, ec))) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    fs::create_directory(*it, ec);
-    std::error_code ignored;
-    if (ec && !fs::is_directory(*it, ignored))
-      return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(*it), ec.message()));
-    ec.clear();
-    fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  }
-  if (!fs::is_directory(fs::status(dir, ec)))
-    return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(dir),
-                               std::make_error_code(std::errc::not_a_directory).message()));
-  return {};
 }
 
 std::int64_t announcedLength(const kt::http::response& head) {
@@ -233,7 +123,8 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
 
   const fs::path destPath = kt::fsPath(dest);
   const fs::path dir = destPath.parent_path().empty() ? fs::path(".") : destPath.parent_path();
-  if (auto ok = makeFolders(dir); !ok) return kt::fail(ok.error());
+  if (auto failed = kt::makeFolders(dir, 0755))
+    return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(failed->folder), failed->ec.message()));
 
   // Redirect targets come with the host in its ASCII form.
   const std::string scheme = u->scheme, host = u->asciiHost;
@@ -254,8 +145,10 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   if (opened->head.status != 200)
     return kt::fail(kt::errorf("tải Flash Player: máy chủ trả về %s", opened->head.statusText()));
 
-  auto part = partFile::create(dir);
-  if (!part) return kt::fail(part.error());
+  // Written beside the projector and moved over it only once whole and checked.
+  auto part = kt::atomicFile::create(dir, "FlashPlayer-", ".part");
+  if (!part)
+    return kt::fail(kt::errorf("tạo tệp tạm trong %s: %s", kt::pathText(dir), part.error().message()));
 
   // One pass into the file and the digest, reading one byte past the limit to see a longer body.
   const std::int64_t total = announcedLength(opened->head);
@@ -273,7 +166,7 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
       break;
     }
     if (*n == 0) break;
-    if (!part->write(buf.data(), *n) || !digest.update(buf.data(), *n)) {
+    if (part->write(std::string_view(buf.data(), *n)) || !digest.update(buf.data(), *n)) {
       broken = true;
       break;
     }
@@ -281,7 +174,7 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
     if (progress) progress(copied, total);
   }
   body.close();
-  const bool closed = part->close();
+  const bool closed = !part->finish();
   if (broken || !closed || copied < minPlayerSize || copied > maxPlayerSize) {
     part->discard();
     return kt::fail("tải Flash Player không trọn vẹn");
@@ -291,16 +184,12 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
     return kt::fail("Flash Player tải về không khớp mã kiểm tra, đã hủy");
   }
 
-  std::error_code ec;
-  fs::rename(part->path(), destPath, ec);
-  if (ec) {
-    const std::string from = kt::pathText(part->path());
-    part->discard();
+  const std::string from = kt::pathText(part->path());
+  if (auto ec = part->commit(destPath)) {
     // Another launcher may have put a good copy in place, or the old one is still running.
     if (usablePlayer(dest, want)) return {};
     return kt::fail(kt::errorf("đổi tên %s thành %s: %s", from, dest, ec.message()));
   }
-  part->renamed();
   return {};
 }
 

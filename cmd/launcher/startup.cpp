@@ -1,6 +1,9 @@
 #include "cmd/launcher/startup.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <expected>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "cmd/launcher/single_file.hpp"
 #include "lib/flags.hpp"
 #include "lib/osenv.hpp"
+#include "lib/scope.hpp"
 #include "lib/unicode.hpp"
 #include "lib/url.hpp"
 
@@ -65,21 +69,42 @@ kt::result<std::string> readPassword(bufferedReader& in, textOutput& err) {
     con.restoreOnInterrupt(std::nullopt);
     return kt::fail(ok.error());
   }
-  struct restore {
-    consoleInput& con;
-    textOutput& err;
-    std::uint32_t mode;
-    ~restore() {
-      err.write("\n");  // the Enter that ended the line was not echoed either
-      (void)con.setConsoleMode(mode);
-      con.restoreOnInterrupt(std::nullopt);
-    }
-  } guard{con, err, *mode};
+  const auto restore = kt::onScopeExit([&con, &err, m = *mode] {
+    err.write("\n");  // the Enter that ended the line was not echoed either
+    (void)con.setConsoleMode(m);
+    con.restoreOnInterrupt(std::nullopt);
+  });
   err.write("Mật khẩu: ");
   return readLine(in);
 }
 
 namespace {
+
+// The projectors whose handles background tasks of launchGame hold, until each ends.
+class gameWaits {
+ public:
+  void started(std::uint32_t pid) {
+    std::lock_guard lock(mu_);
+    ++running_[pid];
+  }
+  void ended(std::uint32_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = running_.find(pid); it != running_.end() && --it->second == 0) running_.erase(it);
+    }
+    changed_.notify_all();
+  }
+  void waitEnded(std::uint32_t pid) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !running_.contains(pid); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::uint32_t, int> running_;
+};
+gameWaits games;
 
 // The text from the last dot after the last slash or backslash; empty when there is none.
 std::string_view extension(std::string_view path) {
@@ -122,7 +147,7 @@ kt::result<> consoleDialogue(const startupHost& host, const launcherConfig& cfg,
   if (bridgeInUse.load()) {
     // The bridge lives in this process: leaving now would cut the game off.
     host.out->write("Giữ cửa sổ này mở trong khi chơi.\n");
-    host.process.wait(*pid);
+    waitForGame(*pid);
   }
   return {};
 }
@@ -202,15 +227,18 @@ kt::result<std::uint32_t> launchGame(const startupHost& host, const kt::context&
   if (!movie) return kt::fail(movie.error());
   auto proc = host.process.start(exe, *movie);
   if (!proc) return kt::fail(kt::errorf("mở Flash Player: %w", proc.error()));
+  const std::uint32_t pid = proc->pid();
   if (bridgeInUse.load()) {
-    std::thread([wait = host.process.wait, release = host.process.release, p = *proc] {
-      wait(p.pid);
-      (void)release(p);
+    games.started(pid);
+    std::thread([wait = host.process.wait, p = std::move(*proc)]() mutable {
+      wait(p);
+      (void)p.release();
+      games.ended(p.pid());
     }).detach();
-    return proc->pid;
+    return pid;
   }
-  if (auto ok = host.process.release(*proc); !ok) return kt::fail(ok.error());
-  return proc->pid;
+  if (auto ok = proc->release(); !ok) return kt::fail(ok.error());
+  return pid;
 }
 
 frontEndFunc preferFrontEnd(frontEndFunc first, frontEndFunc fallback, kt::error unavailable) {
@@ -221,6 +249,8 @@ frontEndFunc preferFrontEnd(frontEndFunc first, frontEndFunc fallback, kt::error
     return fallback(cfg, exe, user);
   };
 }
+
+void waitForGame(std::uint32_t pid) { games.waitEnded(pid); }
 
 int run(startupHost& host) {
   auto done = startup(host);

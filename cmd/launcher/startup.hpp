@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/launcher/config.hpp"
@@ -81,20 +82,51 @@ class bufferedReader {
 // pipe: a plain line with no prompt.
 [[nodiscard]] kt::result<std::string> readPassword(bufferedReader& in, textOutput& err);
 
-struct startedProcess {
-  std::uint32_t pid = 0;
-  std::uintptr_t handle = 0;  // the platform's, given back to release
+// A started process: its id and the platform's handle, which release() or the destructor closes
+// (without waiting for the process). Move-only.
+class processHandle {
+ public:
+  using closeFunc = std::function<kt::result<>(std::uintptr_t native)>;
+
+  processHandle() = default;
+  processHandle(std::uint32_t pid, std::uintptr_t native, closeFunc close)
+      : pid_(pid), native_(native), close_(std::move(close)) {}
+  processHandle(processHandle&& o) noexcept
+      : pid_(o.pid_), native_(std::exchange(o.native_, 0)), close_(std::move(o.close_)) {}
+  processHandle& operator=(processHandle&& o) noexcept {
+    if (this != &o) {
+      (void)release();
+      pid_ = o.pid_;
+      native_ = std::exchange(o.native_, 0);
+      close_ = std::move(o.close_);
+    }
+    return *this;
+  }
+  processHandle(const processHandle&) = delete;
+  processHandle& operator=(const processHandle&) = delete;
+  ~processHandle() { (void)release(); }
+
+  [[nodiscard]] std::uint32_t pid() const noexcept { return pid_; }
+  [[nodiscard]] std::uintptr_t native() const noexcept { return native_; }
+  // Closes the handle; a second call does nothing.
+  kt::result<> release() {
+    if (native_ == 0 || !close_) return {};
+    return close_(std::exchange(native_, 0));
+  }
+
+ private:
+  std::uint32_t pid_ = 0;
+  std::uintptr_t native_ = 0;
+  closeFunc close_;
 };
 
 // Starting and waiting for the projector.
 struct processFacility {
   // Starts exe with arg as its one and only argument; working folder and environment inherited,
   // standard streams on the null device.
-  std::function<kt::result<startedProcess>(const std::string& exe, const std::string& arg)> start;
-  // Waits until the process with this id ends; returns at once when it cannot be looked up.
-  std::function<void(std::uint32_t pid)> wait;
-  // Releases what start handed out, without waiting.
-  std::function<kt::result<>(const startedProcess&)> release;
+  std::function<kt::result<processHandle>(const std::string& exe, const std::string& arg)> start;
+  // Waits on the handle until the process ends.
+  std::function<void(const processHandle&)> wait;
 };
 
 // The sign-in and movie URL (loadingURL).
@@ -133,10 +165,15 @@ struct startupHost {
 // system's parser gives back exactly arg whatever it holds.
 [[nodiscard]] std::string quoteWindowsArg(std::string_view arg);
 
-// Signs in and starts the projector exe on the movie URL; gives its process id.
+// Signs in and starts the projector exe on the movie URL; gives its process id. With a bridge in
+// use, a background task holds the process's handle until the process ends (waitForGame).
 [[nodiscard]] kt::result<std::uint32_t> launchGame(const startupHost& host, const kt::context& ctx,
                                                    const launcherConfig& cfg, const std::string& exe,
                                                    const std::string& user, const std::string& password);
+
+// Waits until the projector that launchGame started as pid has ended, on the handle its background
+// task holds; returns at once when no such task holds one.
+void waitForGame(std::uint32_t pid);
 
 // The whole start-up and the chosen front end. Gives the exit status: 0, 1 after an error (shown
 // once), 2 for a bad command line (0 when the usage listing was asked for).

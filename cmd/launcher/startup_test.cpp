@@ -94,6 +94,7 @@ struct callLog {
   std::vector<signInCall> signIns;
   std::vector<std::pair<std::string, std::string>> starts;
   std::vector<std::uint32_t> waits;
+  std::vector<std::uintptr_t> waitedOn;  // the handles waited on, while still open
   std::vector<std::uintptr_t> releases;
 };
 
@@ -149,23 +150,23 @@ class Startup : public ::testing::Test {
       return std::string(movieURL);
     };
     host.process.start = [this, l](const std::string& path,
-                                   const std::string& arg) -> kt::result<startedProcess> {
+                                   const std::string& arg) -> kt::result<processHandle> {
       std::lock_guard lock(l->mu);
       l->starts.emplace_back(path, arg);
       if (startErr) return kt::fail(*startErr);
-      return startedProcess{fakePID, fakeHandle};
+      return processHandle(fakePID, fakeHandle, [l, err = releaseErr](std::uintptr_t native) -> kt::result<> {
+        std::lock_guard lock(l->mu);
+        l->releases.push_back(native);
+        l->changed.notify_all();
+        if (err) return kt::fail(*err);
+        return {};
+      });
     };
-    host.process.wait = [l](std::uint32_t pid) {
+    host.process.wait = [l](const processHandle& p) {
       std::lock_guard lock(l->mu);
-      l->waits.push_back(pid);
+      l->waits.push_back(p.pid());
+      if (p.native() != 0 && l->releases.empty()) l->waitedOn.push_back(p.native());
       l->changed.notify_all();
-    };
-    host.process.release = [this, l](const startedProcess& p) -> kt::result<> {
-      std::lock_guard lock(l->mu);
-      l->releases.push_back(p.handle);
-      l->changed.notify_all();
-      if (releaseErr) return kt::fail(*releaseErr);
-      return {};
     };
     host.windowed = [this](const launcherConfig& cfg, const std::string& path,
                            const std::string& user) -> kt::result<> {
@@ -607,10 +608,11 @@ TEST_F(Startup, WithABridgeWaitsForTheProjector) {
   bridgeInUse = true;
   ASSERT_EQ(run({}), 0) << err.text;
   EXPECT_EQ(out.text, std::string(pidLine) + "Giữ cửa sổ này mở trong khi chơi.\n");
-  // The dialogue waits, and a background task waits too and then releases the process.
-  std::unique_lock lock(log->mu);
-  ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !log->releases.empty(); }));
-  EXPECT_EQ(log->waits, (std::vector<std::uint32_t>{fakePID, fakePID}));
+  // A background task waits on the handle it holds and then releases it; the dialogue returns
+  // only after that, without a handle of its own.
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->waits, std::vector<std::uint32_t>{fakePID});
+  EXPECT_EQ(log->waitedOn, std::vector<std::uintptr_t>{fakeHandle});
   EXPECT_EQ(log->releases, std::vector<std::uintptr_t>{fakeHandle});
 }
 

@@ -8,17 +8,16 @@
 
 #include "cmd/launcher/startup.hpp"
 #include "cmd/launcher/startup_test.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
 namespace {
 
 std::vector<std::string> systemSplit(const std::string& line) {
-  const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  EXPECT_NE(shell32, nullptr);
   using splitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  const auto split =
-      reinterpret_cast<splitFn>(reinterpret_cast<void (*)()>(GetProcAddress(shell32, "CommandLineToArgvW")));
+  const auto split = kt::systemProcedure<splitFn>(L"shell32.dll", "CommandLineToArgvW");
+  EXPECT_NE(split, nullptr);
   int n = 0;
   LPWSTR* argv = split(kt::wide(line).c_str(), &n);
   std::vector<std::string> out;
