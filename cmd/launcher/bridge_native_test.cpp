@@ -25,6 +25,7 @@
 #include "lib/runtime.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/sanitizers.hpp"
 #include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
@@ -175,6 +176,7 @@ class noDescriptorsLeft {
 };
 
 TEST(BridgeListener, AFailedAcceptIsTriedAgain) {
+  if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   auto srv = startServer();
   ASSERT_TRUE(srv);
   const int port = portOf(*srv, signedIn(*srv)->bridgeConfig(kt::background()));

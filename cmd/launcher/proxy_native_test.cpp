@@ -26,6 +26,7 @@
 #include "testpeers/devserver/server.hpp"
 #include "testsupport/httpserver.hpp"
 #include "testsupport/lookup.hpp"
+#include "testsupport/sanitizers.hpp"
 #include "testsupport/testdata.hpp"
 
 namespace launcher {
@@ -810,13 +811,7 @@ kt::testing::testServer::handler rawReplies(std::map<std::string, std::string> r
 TEST(ProxyListener, FailureGivesTheSystemsReason) {
   auto srv = devserver::server::start({});
   ASSERT_TRUE(srv) << srv.error().text();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
-#endif
-#endif
+  if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   auto c = newServerClient((*srv)->origin(), false);
   ASSERT_TRUE(c);
   // Every descriptor in use: the listener's socket cannot be made.
