@@ -2,6 +2,7 @@
 
 #include "cmd/launcher/password_windows.hpp"
 #include "cmd/launcher/startup.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -83,7 +84,7 @@ kt::result<projectorProcess> startProjector(const std::string& exe, const std::s
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return kt::fail(kt::errorf("mở Flash Player: %w", kt::error(systemMessage(GetLastError()))));
+    return kt::fail(kt::errorf("mở Flash Player: %w", kt::error(kt::systemErrorText(GetLastError()))));
   CloseHandle(pi.hThread);
   return projectorProcess(pi.hProcess, static_cast<std::uint32_t>(pi.dwProcessId));
 }

@@ -1,6 +1,7 @@
 #include "cmd/launcher/play_windows.hpp"
 
 #include "cmd/launcher/password_windows.hpp"
+#include "lib/system_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -11,7 +12,7 @@ constexpr DWORD playWindowStyle = 0x820F0000;  // popup, clip children, system m
 constexpr int playWidth = 1000, playHeight = 630;
 constexpr const char* buttonLabels[] = {"Thu nhỏ", "Phóng to hoặc khôi phục", "Đóng cửa sổ chơi"};
 
-kt::error systemError() { return kt::error(systemMessage(GetLastError())); }
+kt::error systemError() { return kt::error(kt::systemErrorText(GetLastError())); }
 
 }  // namespace
 
