@@ -25,7 +25,6 @@
 #include "lib/runtime.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"
-#include "testsupport/sanitizers.hpp"
 #include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
@@ -150,6 +149,14 @@ std::string echoThrough(int port, const std::string& msg) {
 
 // --- the bridge table ----------------------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_SANITIZED 1
+#endif
+#endif
+
 // While this lives, the process cannot open another descriptor.
 class noDescriptorsLeft {
  public:
@@ -176,7 +183,10 @@ class noDescriptorsLeft {
 };
 
 TEST(BridgeListener, AFailedAcceptIsTriedAgain) {
-  if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#ifdef KT_SANITIZED
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and fail without them.
+  GTEST_SKIP() << "no descriptors left is not a state the sanitizers can run in";
+#endif
   auto srv = startServer();
   ASSERT_TRUE(srv);
   const int port = portOf(*srv, signedIn(*srv)->bridgeConfig(kt::background()));
