@@ -31,11 +31,10 @@
 #include "lib/context.hpp"
 #include "lib/cookiejar.hpp"
 #include "lib/formenc.hpp"
-#include "lib/listener.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/httpconn.hpp"
-#include "lib/listen.hpp"
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
 
@@ -63,30 +62,12 @@ struct pageConn {
   bool finished = false;
 };
 
-struct proxyServer {
+struct proxyServer : kt::connectionSet<pageConn> {
   std::shared_ptr<const serverClient> client;
   std::string token;
   boost::urls::url base;  // the server's origin with path "/", for the cookie jar
   kt::http::client transport;
   kt::cancelableContext life;  // ends at Close, so that forwarding in flight gives up
-
-  std::mutex mu;
-  std::condition_variable quiet;
-  bool closed = false;
-  std::size_t running = 0;  // serving coroutines, the accept loop included, not yet ended
-  std::vector<std::shared_ptr<pageConn>> conns;
-
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
-
-  void ended(const pageConn* c) {
-    std::lock_guard lock(mu);
-    if (c) std::erase_if(conns, [c](const std::shared_ptr<pageConn>& x) { return x.get() == c; });
-    --running;
-    quiet.notify_all();
-  }
 };
 
 }  // namespace detail
@@ -698,14 +679,9 @@ void startConn(const std::shared_ptr<proxyServer>& s, tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<pageConn>(std::move(sock));
-  {
-    std::lock_guard lock(s->mu);
-    if (s->closed) {
-      c->sock.close(ec);
-      return;
-    }
-    ++s->running;
-    s->conns.push_back(c);
+  if (!s->add(c)) {
+    c->sock.close(ec);
+    return;
   }
   const auto ex = c->sock.get_executor();
   asio::co_spawn(ex, servePage(s, c), asio::bind_cancellation_slot(c->sig.slot(), [s, c, ex](std::exception_ptr) {
@@ -725,14 +701,7 @@ std::string serverProxy::entry(std::string_view path) const {
 void serverProxy::Close() {
   if (!server) return;
   const auto s = server;
-  std::vector<std::shared_ptr<pageConn>> open;
-  {
-    std::lock_guard lock(s->mu);
-    if (!s->closed) {
-      s->closed = true;
-      open = s->conns;
-    }
-  }
+  const auto open = s->close().value_or(std::vector<std::shared_ptr<pageConn>>{});
   s->life.cancel();
   if (listener)
     asio::post(listener->get_executor(), [l = listener] {
@@ -747,8 +716,7 @@ void serverProxy::Close() {
       c->sock.close(ec);
     });
   if (kt::runtime::onPool()) return;
-  std::unique_lock lock(s->mu);
-  s->quiet.wait(lock, [&] { return s->running == 0; });
+  s->waitQuiet();
   // Nothing uses the transport any more: its idle connections to the server go now.
   s->transport = kt::http::client();
 }

@@ -20,7 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/listen.hpp"
+#include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "webAssets.hpp"
 
@@ -42,48 +42,24 @@ struct assetConn {
   beast::tcp_stream stream;
 };
 
-struct assetServer {
+struct assetServer : kt::connectionSet<assetConn> {
   const kt::embed::bundle* files = nullptr;
   std::shared_ptr<tcp::acceptor> listener;
 
-  std::mutex mu;
-  std::condition_variable quiet;
-  bool closed = false;
-  std::size_t running = 0;  // serving coroutines, the accept loop included
-  std::vector<std::shared_ptr<assetConn>> conns;
-
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
-  void ended(const assetConn* c) {
-    std::lock_guard lock(mu);
-    if (c) std::erase_if(conns, [c](const std::shared_ptr<assetConn>& x) { return x.get() == c; });
-    --running;
-    quiet.notify_all();
-  }
-
   void stop() {
-    std::vector<std::shared_ptr<assetConn>> open;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      open = conns;
-    }
+    auto open = close();
+    if (!open) return;
     asio::post(listener->get_executor(), [l = listener] {
       error_code ec;
       l->close(ec);
     });
-    for (auto& c : open)
+    for (auto& c : *open)
       asio::post(c->stream.get_executor(), [c] {
         error_code ec;
         c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         c->stream.socket().close(ec);
       });
-    if (kt::runtime::onPool()) return;
-    std::unique_lock lock(mu);
-    quiet.wait(lock, [&] { return running == 0; });
+    if (!kt::runtime::onPool()) waitQuiet();
   }
 };
 
@@ -172,15 +148,10 @@ asio::awaitable<void> serveConn(std::shared_ptr<assetServer> s, std::shared_ptr<
 
 void startConn(const std::shared_ptr<assetServer>& s, tcp::socket sock) {
   auto c = std::make_shared<assetConn>(std::move(sock));
-  {
-    std::lock_guard lock(s->mu);
-    if (s->closed) {
-      error_code ec;
-      c->stream.socket().close(ec);
-      return;
-    }
-    ++s->running;
-    s->conns.push_back(c);
+  if (!s->add(c)) {
+    error_code ec;
+    c->stream.socket().close(ec);
+    return;
   }
   asio::co_spawn(c->stream.get_executor(), serveConn(s, c), [s, c](std::exception_ptr) { s->ended(c.get()); });
 }
@@ -190,12 +161,11 @@ void startConn(const std::shared_ptr<assetServer>& s, tcp::socket sock) {
 kt::result<webAssetServer> serveWebAssets() { return serveWebAssets(webAssets()); }
 
 kt::result<webAssetServer> serveWebAssets(const kt::embed::bundle& files) {
-  auto listening = kt::listenLoopback();
-  if (!listening) return kt::fail(listening.error());
-  auto l = std::move(*listening);
+  auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
   error_code ec;
-  const auto port = l->local_endpoint(ec).port();
-  if (ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  const auto port = opened ? opened->local_endpoint(ec).port() : 0;
+  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   auto s = std::make_shared<assetServer>();
   s->files = &files;

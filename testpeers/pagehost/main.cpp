@@ -46,6 +46,7 @@
 #include "cmd/launcher/webassets.hpp"
 #include "lib/fileio.hpp"
 #include "lib/json.hpp"
+#include "lib/listener.hpp"
 #include "lib/osenv.hpp"
 #include "testpeers/devserver/server.hpp"
 #include "testsupport/uithread.hpp"
@@ -316,7 +317,12 @@ int main(int argc, char** argv) {
   h.dispatcher = std::make_unique<launcher::bindingDispatcher>(origin, std::move(handlers));
 
   asio::io_context io;
-  tcp::acceptor channel(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto opened = kt::loopbackListener(io.get_executor());
+  if (!opened) {
+    std::cerr << "pagehost: channel listener: " << opened.error().message() << "\n";
+    return 1;
+  }
+  tcp::acceptor channel = std::move(*opened);
   const auto port = channel.local_endpoint().port();
   std::thread([&] {
     for (;;) {

@@ -134,6 +134,12 @@ describe('launcher page', { concurrency: 4 }, () => {
     const s = await open(t, { user: 'demo' });
     const { page } = s;
     assert.equal(await page.title(), 'Korvina');
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.characterSet,
+      document.querySelector('meta[http-equiv=Content-Security-Policy]').content]), ['vi', 'UTF-8',
+      "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-src http://127.0.0.1:*"]);
+    // Nothing but the page's own origin is asked for.
+    assert.deepEqual(await page.evaluate(() => performance.getEntriesByType('resource').map((r) => new URL(r.name).origin)
+      .filter((o) => o !== location.origin)), []);
     assert.match(await text(page, '#ver'), /^Máy chủ • https:\/\/127\.0\.0\.1:\d+$/);
     assert.equal(await page.inputValue('#account'), 'demo');
     assert.equal(await focused(page), 'password');
@@ -234,6 +240,17 @@ describe('launcher page', { concurrency: 4 }, () => {
     await page.click('#hist');
     assert.deepEqual(await page.$$eval('#histlist .pick', (r) => r.map((e) => e.textContent)), ['demo', 'khách <b>1</b>']);
     assert.equal(await page.$eval('#histlist .drop', (e) => e.title), 'Xóa khỏi danh sách');
+    await page.mouse.move(1, 1);
+    await settle(page);
+    await checkStyles(page, [
+      ['#hist', 'box', [null, 106, null, null]], ['#hist', 'right', '31px'], ['#hist', 'font-size', '11px'],
+      ['#hist', 'color', white], ['#hist', 'background-color', brown],
+      ['#histlist', 'box', [509, 126, 240, null]], ['#histlist', 'max-height', '170px'], ['#histlist', 'overflow-y', 'auto'],
+      ['#histlist', 'background-color', 'rgb(255, 248, 214)'], ['#histlist', 'border-top', '1px solid rgb(131, 64, 0)'],
+      ['#histlist .pick', 'text-overflow', 'ellipsis'], ['#histlist .drop', 'color', 'rgb(158, 38, 20)'],
+    ]);
+    const histRight = await page.$eval('#hist', (e) => e.getBoundingClientRect().right);
+    assert.equal(histRight, 749);
     await page.click('#histlist li:nth-child(2) .pick');
     assert.equal(await page.inputValue('#account'), 'khách <b>1</b>');
     assert.equal(await focused(page), 'password');
@@ -546,6 +563,12 @@ describe('launcher page', { concurrency: 4 }, () => {
     await page.hover('#toggle');
     await settle(page);
     await checkStyles(page, [['#toggle', 'background-color', 'rgb(176, 88, 0)']]);
+
+    // Keyboard focus is visible.
+    await page.focus('#password');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'go');
+    await checkStyles(page, [['#go', 'outline-style', 'solid'], ['#go', 'outline-color', 'rgb(255, 128, 0)'], ['#go', 'outline-width', '2px']]);
 
     // Labels for every input.
     const unlabelled = await page.$$eval('input, textarea', (es) => es.filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map((e) => e.id));
