@@ -6,6 +6,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "lib/idna.hpp"
+
 namespace kt::http {
 
 using std::chrono::sys_seconds;
@@ -225,11 +227,15 @@ std::optional<cookieJar::requestHost> cookieJar::hostOf(boost::urls::url_view u)
       h.ip = true;
       h.secureOrigin = https || u.host_ipv6_address().is_loopback();
       break;
-    case boost::urls::host_type::name:
-      h.host = lowerASCII(u.host_name());
+    case boost::urls::host_type::name: {
+      // A name and its ASCII form are one host.
+      auto ascii = kt::hostToASCII(u.host_name());
+      if (!ascii) return std::nullopt;
+      h.host = lowerASCII(*ascii);
       if (h.host.empty()) return std::nullopt;
       h.secureOrigin = https || isLocalhost(h.host);
       break;
+    }
     default:
       return std::nullopt;
   }
@@ -281,7 +287,9 @@ void cookieJar::setCookie(const requestHost& h, std::string_view defPath, std::s
     } else {
       std::string_view d = *c->domain;
       if (d.front() == '.') d.remove_prefix(1);
-      std::string ld = lowerASCII(d);
+      auto ascii = kt::hostToASCII(d);
+      if (!ascii) return;
+      std::string ld = lowerASCII(*ascii);
       if (ld == h.host) {
         // A single-label name can only be a host-only cookie: without a list of public suffixes,
         // every top-level label counts as one.
@@ -320,9 +328,8 @@ void cookieJar::setCookie(const requestHost& h, std::string_view defPath, std::s
   auto it = entries_.find(domain);
   if (it != entries_.end()) {
     auto& v = it->second;
-    auto old = std::find_if(v.begin(), v.end(), [&](const entry& o) {
-      return o.name == e.name && o.path == e.path && o.hostOnly == e.hostOnly;
-    });
+    // The same name, domain and path: host-only or not, the new cookie replaces the old one.
+    auto old = std::find_if(v.begin(), v.end(), [&](const entry& o) { return o.name == e.name && o.path == e.path; });
     if (old != v.end()) {
       if (expired) {
         v.erase(old);

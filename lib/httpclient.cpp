@@ -29,6 +29,7 @@
 #include "lib/httpconn.hpp"
 #include "lib/runtime.hpp"
 #include "lib/scope.hpp"
+#include "lib/url.hpp"
 
 namespace kt::http {
 
@@ -203,7 +204,11 @@ std::optional<target> makeTarget(urls::url_view v) {
 
 result<target> checkedTarget(const request& req) {
   if (!isToken(req.method)) return fail(errBadMethod);
-  auto parsed = urls::parse_uri(req.url);
+  // Read as a standard parser would; what goes on the wire is its ASCII form.
+  auto loose = kt::parseURL(req.url);
+  if (!loose || loose->scheme.empty()) return fail(errBadURL);
+  const std::string ascii = loose->string();
+  auto parsed = urls::parse_uri(ascii);
   if (!parsed) return fail(errBadURL);
   auto t = makeTarget(*parsed);
   if (!t) return fail(errBadURL);
@@ -450,7 +455,7 @@ struct clientState {
     idle.push_back(std::move(c));
   }
 
-  static bodyReader makeReader(std::unique_ptr<exchange> x) { return bodyReader(std::move(x)); }
+  static bodyReader makeReader(std::unique_ptr<exchange> x);
 };
 
 // An exchange whose response header has arrived: the connection, the parser positioned at the
@@ -565,6 +570,8 @@ struct exchange {
     }
   }
 };
+
+bodyReader clientState::makeReader(std::unique_ptr<exchange> x) { return bodyReader(std::move(x)); }
 
 }  // namespace detail
 
@@ -727,13 +734,19 @@ asio::awaitable<result<openResponse>> doOpen(std::shared_ptr<clientState> s, con
       co_return openResponse{std::move(head), clientState::makeReader(std::move(x))};
     }
 
-    auto ref = urls::parse_uri_reference(location);
+    auto loose = kt::parseURL(location);
+    if (!loose) co_return fail(errBadRedirect);
+    const std::string ascii = loose->string();
+    auto ref = urls::parse_uri_reference(ascii);
     if (!ref) co_return fail(errBadRedirect);
     urls::url next = t.url;
     if (!next.resolve(*ref)) co_return fail(errBadRedirect);
+    next.normalize_scheme();
+    // The rule sees every target, also those the client could not follow (another scheme, a port
+    // out of range), so that its refusal is the one reported.
+    if (auto ok = s->opt.redirect(next); !ok) co_return fail(ok.error());
     auto nt = makeTarget(next);
     if (!nt) co_return fail(errBadRedirect);
-    if (auto ok = s->opt.redirect(nt->url); !ok) co_return fail(ok.error());
     co_await x->drain(redirectDrain);
     x.reset();
 

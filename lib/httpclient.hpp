@@ -93,8 +93,10 @@ struct response {
 };
 
 // Asked for each redirect the client would follow (301, 302, 303, 307 or 308 with a Location),
-// with the resolved target (its scheme in lower case, the rest as the server wrote it); an error
-// ends the exchange with that error. Called on a pool thread: it must not block. 301, 302 and 303
+// with the resolved target (its scheme in lower case, its host in ASCII form, the rest as the
+// server wrote it, escaped where it must be), also a target the client could not follow (another
+// scheme, a port out of range); an error ends the exchange with that error. Called on a pool
+// thread: it must not block. 301, 302 and 303
 // turn a method other than GET or HEAD into GET without a body; Authorization and Cookie headers
 // set by the caller go only to the first host and its subdomains, with the first scheme and port.
 using redirectRule = std::function<result<>(boost::urls::url_view target)>;

@@ -164,6 +164,8 @@ TEST(HttpClient, RedirectRule) {
     if (r.target == "/start") return reply{.status = 303, .headers = {{"Location", "next?q=1"}}};
     if (r.target == "/temp") return reply{.status = 307, .headers = {{"Location", "/next?q=1"}}};
     if (r.target == "/upper") return reply{.status = 302, .headers = {{"Location", "HTTP://LocalHost:1/x"}}};
+    if (r.target == "/idn") return reply{.status = 302, .headers = {{"Location", "https://Máy-Chủ.example/ả b?n=ễ"}}};
+    if (r.target == "/ftp") return reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
     return reply{.body = r.method + " " + r.target + " " + r.body};
   });
   std::vector<std::string> asked;
@@ -191,6 +193,17 @@ TEST(HttpClient, RedirectRule) {
   res = c.send(background(), get(srv.url("/upper")), 1024);
   ASSERT_FALSE(res);
   EXPECT_EQ(asked, (std::vector<std::string>{"http://LocalHost:1/x"}));
+  // The rule sees the host in its ASCII form, the rest escaped; and targets the client could not
+  // follow, so that the refusal is its own.
+  asked.clear();
+  res = c.send(background(), get(srv.url("/idn")), 1024);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), refusal));
+  res = c.send(background(), get(srv.url("/ftp")), 1024);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), refusal));
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://xn--my-ch-xqa0294c.example/%E1%BA%A3%20b?n=%E1%BB%85",
+                                             "ftp://127.0.0.1/x"}));
   const auto before = srv.requests().size();
   res = c.send(background(), get(srv.url("/start")), 1024);
   ASSERT_FALSE(res);
@@ -583,7 +596,9 @@ TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
       {"other scheme", {.url = "ftp://127.0.0.1/"}, &errBadURL},
       {"no host", {.url = "http:///x"}, &errBadURL},
       {"bad port", {.url = "http://127.0.0.1:99999/"}, &errBadURL},
-      {"space in URL", {.url = "http://127.0.0.1/a b"}, &errBadURL},
+      {"control character in URL", {.url = "http://127.0.0.1/a\x01" "b"}, &errBadURL},
+      {"malformed escape in URL", {.url = "http://127.0.0.1/a%zz"}, &errBadURL},
+      {"escaped host", {.url = "http://127.0.0.1%2Fevil/"}, &errBadURL},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "lib/runtime.hpp"
 
 namespace kt {
@@ -17,13 +19,20 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> loopbac
     const boost::asio::any_io_executor& ex) {
   using tcp = boost::asio::ip::tcp;
   boost::system::error_code ec;
-  tcp::acceptor a(ex);
+  std::optional<tcp::acceptor> made;
+  try {
+    // The first socket of a runtime makes its reactor, which throws when the system refuses.
+    made.emplace(ex);
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  tcp::acceptor& a = *made;
   a.open(tcp::v4(), ec);
   if (!ec) detail::claimAddress(a, ec);
   if (!ec) a.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec);
-  return a;
+  return std::move(a);
 }
 
 boost::asio::awaitable<void> acceptEach(std::shared_ptr<boost::asio::ip::tcp::acceptor> l,

@@ -25,6 +25,8 @@
 #include <unistd.h>
 #endif
 
+#include "testsupport/sanitizers.hpp"
+
 namespace kt {
 namespace {
 
@@ -149,6 +151,7 @@ class noDescriptorsLeft {
 };
 
 TEST(AcceptEach, AFailedAcceptIsTriedAgain) {
+  if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   acceptLoop loop;
   tcp::socket client(runtime::io());
   client.open(tcp::v4());

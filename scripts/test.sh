@@ -25,6 +25,8 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 step "sanitizer tests"
 ctest --preset sanitize -j "$jobs"
+step "fuzzing (a short run of each target; scripts/fuzz.sh SECONDS for longer)"
+FUZZ_JOBS="$jobs" scripts/fuzz.sh 15
 
 step "Windows build"
 cmake --preset windows >/dev/null

@@ -360,6 +360,10 @@ TEST_F(BackendTest, Links) {
       {R"({"groupUrl":"   "})", R"({"Kind":"group"})", none, ""},
       {R"({"supportUrl":5})", R"({"Kind":"support"})", none, ""},
       {R"({"supportUrl":null})", R"({"Kind":"support"})", none, ""},
+      {R"({"fanpageUrl":"https://nhóm.example/trang chủ?tên=Lê#đầu"})", R"({"Kind":"fanpage"})", "(ok) null",
+       "https://xn--nhm-hna.example/trang%20ch%E1%BB%A7?t%C3%AAn=L%C3%AA#%C4%91%E1%BA%A7u"},
+      {R"({"fanpageUrl":"mailto:hotro@example.com"})", R"({"Kind":"fanpage"})", none, ""},
+      {R"({"fanpageUrl":"https://example.com%2Fevil/"})", R"({"Kind":"fanpage"})", none, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.config + " " + r.args);

@@ -98,7 +98,8 @@ kt::result<std::shared_ptr<const serverClient>> newServerClient(std::string_view
 }
 
 bool serverClient::sameOrigin(const kt::parsedURL& u) const noexcept {
-  return !u.hasUserinfo && u.scheme == base_.scheme && kt::equalFoldASCII(u.host, base_.host);
+  // A name and its ASCII form are the same host.
+  return !u.hasUserinfo && u.scheme == base_.scheme && kt::equalFoldASCII(u.asciiHost, base_.asciiHost);
 }
 
 kt::result<std::string> serverClient::request(const kt::context& ctx, std::string_view method,
@@ -149,26 +150,15 @@ kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_
   auto ticketText = request(ctx, "GET", origin_ + "/LoginGame.aspx");
   if (!ticketText) return kt::fail(kt::errorf("lấy vé vào game: %w", ticketText.error()));
 
-  auto ticket = kt::parseURL(*ticketText);
-  std::optional<std::string> key;
-  if (!ticket || !sameOrigin(*ticket) || ticket->path != "/playgame.aspx" ||
-      kt::firstQueryValue(ticket->rawQuery, "user").value_or("") != user ||
-      (key = kt::firstQueryValue(ticket->rawQuery, "key")).value_or("").empty())
-    return kt::fail("máy chủ trả về vé vào game không hợp lệ");
+  const auto ticket = ticketOf(*ticketText, user);
+  if (!ticket) return kt::fail("máy chủ trả về vé vào game không hợp lệ");
 
-  auto page = request(ctx, "GET", ticket->string());
+  auto page = request(ctx, "GET", ticket->url.string());
   if (!page) return kt::fail(kt::errorf("đọc trang vào game: %w", page.error()));
 
-  boost::smatch m;
-  if (!boost::regex_search(*page, m, movieParam)) return kt::fail("trang vào game thiếu đường dẫn Flash");
-
+  auto mv = movieInPage(*page, user, ticket->key);
+  if (!mv) return kt::fail(mv.error());
   const std::string configURL = origin_ + "/config.xml";
-  auto mv = kt::parseURL(kt::html::decodeAttribute(m[1].str()));
-  if (!mv || !sameOrigin(*mv) || mv->path != "/Resource/flash/Loading.swf" ||
-      kt::firstQueryValue(mv->rawQuery, "user").value_or("") != user ||
-      kt::firstQueryValue(mv->rawQuery, "key") != key ||
-      kt::firstQueryValue(mv->rawQuery, "config") != configURL)
-    return kt::fail("đường dẫn Flash từ máy chủ không hợp lệ");
 
   if (const std::string bridge = bridgeConfig(ctx); !bridge.empty()) {
     // Change only the config parameter where the server spelled it as the form encoding would;
@@ -185,9 +175,33 @@ kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_
     mv->rawQuery = query;
     mv->hasQuery = !query.empty();
   }
-  std::string out = mv->scheme + "://" + mv->host + mv->path;
-  if (!mv->rawQuery.empty()) out += "?" + mv->rawQuery;
-  return out;
+  // Written out in ASCII, escaped where it must be, without a fragment.
+  mv->hasFragment = false;
+  return mv->string();
+}
+
+std::optional<serverClient::ticket> serverClient::ticketOf(std::string_view reply, std::string_view user) const {
+  auto u = kt::parseURL(reply);
+  if (!u || !sameOrigin(*u) || u->path != "/playgame.aspx" ||
+      kt::firstQueryValue(u->rawQuery, "user").value_or("") != user)
+    return std::nullopt;
+  std::string key = kt::firstQueryValue(u->rawQuery, "key").value_or("");
+  if (key.empty()) return std::nullopt;
+  return ticket{std::move(*u), std::move(key)};
+}
+
+kt::result<kt::parsedURL> serverClient::movieInPage(std::string_view page, std::string_view user,
+                                                   std::string_view key) const {
+  boost::match_results<std::string_view::const_iterator> m;
+  if (!boost::regex_search(page.begin(), page.end(), m, movieParam))
+    return kt::fail("trang vào game thiếu đường dẫn Flash");
+  auto mv = kt::parseURL(kt::html::decodeAttribute(m[1].str()));
+  if (!mv || !sameOrigin(*mv) || mv->path != "/Resource/flash/Loading.swf" ||
+      kt::firstQueryValue(mv->rawQuery, "user").value_or("") != user ||
+      kt::firstQueryValue(mv->rawQuery, "key") != key ||
+      kt::firstQueryValue(mv->rawQuery, "config") != origin_ + "/config.xml")
+    return kt::fail("đường dẫn Flash từ máy chủ không hợp lệ");
+  return mv;
 }
 
 kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server, std::string_view user,

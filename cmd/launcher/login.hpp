@@ -70,6 +70,18 @@ class serverClient {
   // The movie URL of the signed-in account user, pointed at the bridge when there is one.
   [[nodiscard]] kt::result<std::string> movie(const kt::context& ctx, std::string_view user) const;
 
+  // The steps of movie that read what the server sent. The ticket URL of a ticket reply for user,
+  // with its key; nothing when the ticket is not valid for this server and account.
+  struct ticket {
+    kt::parsedURL url;
+    std::string key;
+  };
+  [[nodiscard]] std::optional<ticket> ticketOf(std::string_view reply, std::string_view user) const;
+  // The movie URL in an entry page: the first movie parameter's value, its character references
+  // decoded, on this server for user and key with the server's own configuration document.
+  [[nodiscard]] kt::result<kt::parsedURL> movieInPage(std::string_view page, std::string_view user,
+                                                     std::string_view key) const;
+
   // The bridge's configuration document URL for this origin, or empty when no bridge is used.
   [[nodiscard]] std::string bridgeConfig(const kt::context& ctx) const;
   [[nodiscard]] bool bridgeWorks(const kt::context& ctx, const std::string& url, int port) const;

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "lib/system_windows.hpp"
@@ -16,6 +18,31 @@ bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 bool consoleHandle(HANDLE h) {
   DWORD mode = 0;
   return usable(h) && GetConsoleMode(h, &mode) != 0;
+}
+
+// The console mode that a console control event must put back; the handler runs on a thread of
+// its own.
+struct interruptRestore {
+  std::atomic<HANDLE> handle{nullptr};
+  std::atomic<DWORD> mode{0};
+  std::atomic<bool> armed{false};
+};
+
+interruptRestore& pendingRestore() {
+  static interruptRestore r;
+  return r;
+}
+
+BOOL WINAPI restoreOnSignal(DWORD) {
+  interruptRestore& r = pendingRestore();
+  if (r.armed.exchange(false)) {
+    SetConsoleMode(r.handle.load(), r.mode.load());
+    // The line being typed was not echoed: the next output starts on a line of its own.
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD done = 0;
+    if (usable(err)) WriteFile(err, "\r\n", 2, &done, nullptr);
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -75,6 +102,19 @@ kt::result<> windowsInput::setConsoleMode(std::uint32_t mode) {
   if (!SetConsoleMode(handle_, mode))
     return kt::fail(kt::errorf("đặt chế độ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
   return {};
+}
+
+void windowsInput::restoreOnInterrupt(std::optional<std::uint32_t> mode) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { SetConsoleCtrlHandler(restoreOnSignal, TRUE); });
+  interruptRestore& r = pendingRestore();
+  if (!mode) {
+    r.armed = false;
+    return;
+  }
+  r.handle = handle_;
+  r.mode = static_cast<DWORD>(*mode);
+  r.armed = true;
 }
 
 windowsOutput::windowsOutput(std::uint32_t which)

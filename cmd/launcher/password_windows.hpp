@@ -18,6 +18,9 @@ class windowsInput : public consoleInput {
   [[nodiscard]] kt::result<std::size_t> read(std::span<char> buf) override;
   [[nodiscard]] std::optional<std::uint32_t> consoleMode() override;
   [[nodiscard]] kt::result<> setConsoleMode(std::uint32_t mode) override;
+  // Through a console control handler that puts the mode back and lets the next handler (in the
+  // end the system's, which ends the process) have the event.
+  void restoreOnInterrupt(std::optional<std::uint32_t> mode) override;
 
  private:
   // Reads more typed text into pending_; false at the end of input.

@@ -77,5 +77,38 @@ TEST(WindowsOutput, RedirectedTextIsUTF8) {
   EXPECT_EQ(got, "Đã mở Flash Player (PID 7).\n");
 }
 
+// Ctrl+C while the password is typed with echo off: the console mode comes back before the
+// process would end.
+TEST(WindowsInput, InterruptRestoresTheConsoleMode) {
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  const HANDLE con = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(con, INVALID_HANDLE_VALUE);
+  {
+    const stdHandle in(STD_INPUT_HANDLE, con);
+    static HANDLE seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Registered before the launcher's handler, so asked after it: keeps this process alive.
+    ASSERT_TRUE(SetConsoleCtrlHandler(
+        [](DWORD) -> BOOL {
+          SetEvent(seen);
+          return TRUE;
+        },
+        TRUE));
+    windowsInput input;
+    const auto mode = input.consoleMode();
+    ASSERT_TRUE(mode);
+    ASSERT_NE(*mode & consoleEchoInput, 0u);
+    input.restoreOnInterrupt(*mode);
+    ASSERT_TRUE(input.setConsoleMode(*mode & ~consoleEchoInput));
+    ASSERT_EQ(input.consoleMode(), *mode & ~consoleEchoInput);
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    ASSERT_EQ(WaitForSingleObject(seen, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(input.consoleMode(), mode);
+  }
+  CloseHandle(con);
+  FreeConsole();
+}
+
 }  // namespace
 }  // namespace launcher

@@ -33,6 +33,7 @@
 #include "lib/formenc.hpp"
 #include "lib/hex.hpp"
 #include "lib/httpclient.hpp"
+#include "lib/httpconn.hpp"
 #include "lib/listener.hpp"
 #include "lib/runtime.hpp"
 #include "lib/url.hpp"
@@ -436,6 +437,139 @@ asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<
   co_return keepAlive;
 }
 
+// ---- protocol upgrades (a page's WebSocket) -------------------------------------------------
+
+// The protocol a request asks to switch to ("websocket"), or empty when it asks for none.
+std::string upgradeType(const bhttp::fields& f) {
+  if (!bhttp::token_list(f[bhttp::field::connection]).exists("upgrade")) return {};
+  return std::string(trimOWS(f[bhttp::field::upgrade]));
+}
+
+// Copies one direction of an upgraded connection, starting with what was already read, until
+// either end stops; bounded by its buffer.
+template <class From, class To>
+asio::awaitable<void> pump(From& from, To& to, beast::flat_buffer& early) {
+  if (early.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(to, early.data(), tok);
+    if (ec) co_return;
+    early.consume(early.size());
+  }
+  std::unique_ptr<char[]> buf(new char[relayBytes]);
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), relayBytes), tok);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tok);
+      if (wec) co_return;
+    }
+    if (rec) co_return;
+  }
+}
+
+// Relays a non-101 answer to an upgrade request as it comes, then ends the connection.
+template <class Stream>
+asio::awaitable<void> relayAnswer(proxyServer& s, tcp::socket& sock, Stream& up, beast::flat_buffer& ubuf,
+                                  bhttp::response_parser<bhttp::buffer_body>& p) {
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(11);
+  res.result(p.get().result_int());
+  res.reason(p.get().reason());
+  kt::http::response head;
+  for (const auto& f : p.get()) head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  rewriteResponse(*s.client, head, res);
+  if (const auto n = p.content_length()) res.content_length(*n);
+  else if (!p.is_done()) res.chunked(true);
+  res.keep_alive(false);
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  std::unique_ptr<char[]> buf(new char[relayBytes]);
+  for (;;) {
+    std::size_t n = 0;
+    if (!p.is_done()) {
+      p.get().body().data = buf.get();
+      p.get().body().size = relayBytes;
+      auto [ec, r] = co_await bhttp::async_read(up, ubuf, p, tok);
+      if (ec && ec != bhttp::error::need_buffer) co_return;
+      n = relayBytes - p.get().body().size;
+    }
+    res.body().data = n ? buf.get() : nullptr;
+    res.body().size = n;
+    res.body().more = !p.is_done();
+    auto [wec, w] = co_await bhttp::async_write(sock, sr, tok);
+    if (wec && wec != bhttp::error::need_buffer) co_return;
+    if (p.is_done() && sr.is_done()) co_return;
+  }
+}
+
+// Forwards an admitted upgrade request on a connection of its own to the server and, when the
+// server switches to the protocol asked for, relays the bytes both ways until either side ends
+// or the proxy closes. The request goes out under the same rules as any other; the answer too.
+asio::awaitable<void> forwardUpgrade(proxyServer& s, tcp::socket& sock, beast::flat_buffer& pageBuf,
+                                     bhttp::request<bhttp::string_body>& in, const std::string& target,
+                                     const std::string& remote, const std::string& protocol) {
+  using namespace asio::experimental::awaitable_operators;
+  const kt::parsedURL& base = s.client->base();
+  const kt::http::request out = rewriteRequest(s, in, target, remote);
+  bhttp::request<bhttp::empty_body> req{in.method(), target, 11};
+  req.method_string(in.method_string());
+  for (const auto& h : out.headers) req.insert(h.name, h.value);
+  req.set(bhttp::field::host, base.asciiHost);
+  req.set(bhttp::field::connection, "Upgrade");
+  req.set(bhttp::field::upgrade, protocol);
+
+  const bool tls = base.scheme == "https";
+  kt::http::connection up(co_await asio::this_coro::executor);
+  kt::http::endpoint to{base.asciiHostname, !base.port.empty() ? base.port : tls ? "443" : "80", tls};
+  const serverSettings& settings = s.client->settings();
+  if (auto r = co_await kt::http::dial(s.life.ctx, std::move(to), settings.extraRootsPEM, settings.resolve, up); !r) {
+    co_await writeVerdict(sock, s, refuse(502, msgBadGateway), false, false);
+    co_return;
+  }
+  beast::flat_buffer upBuf;
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.header_limit(static_cast<std::uint32_t>(kt::http::maxHeaderBytes));
+  p.body_limit(boost::none);
+  const error_code ec = co_await kt::http::onStream(up, [&](auto& st) -> asio::awaitable<error_code> {
+    auto [wec, wn] = co_await bhttp::async_write(st, req, tok);
+    if (wec) co_return wec;
+    auto [rec, rn] = co_await bhttp::async_read_header(st, upBuf, p, tok);
+    co_return rec;
+  });
+  if (ec) {
+    co_await writeVerdict(sock, s, refuse(502, msgBadGateway), false, false);
+    co_return;
+  }
+  const auto& answer = p.get();
+  if (answer.result_int() != 101) {
+    co_await kt::http::onStream(up, [&](auto& st) { return relayAnswer(s, sock, st, upBuf, p); });
+    co_return;
+  }
+  // A switch to anything but what the page asked for is not passed on.
+  if (!bhttp::token_list(answer[bhttp::field::connection]).exists("upgrade") ||
+      !sameText(trimOWS(answer[bhttp::field::upgrade]), protocol)) {
+    co_await writeVerdict(sock, s, refuse(502, msgBadGateway), false, false);
+    co_return;
+  }
+  bhttp::response<bhttp::empty_body> res{bhttp::status::switching_protocols, 11};
+  res.reason(answer.reason());
+  for (const auto& f : answer) {
+    const std::string_view name = f.name_string();
+    if (sameText(name, "Set-Cookie") || sameText(name, "X-Frame-Options") ||
+        sameText(name, "Content-Security-Policy") || sameText(name, "Content-Length") ||
+        !safeValue(f.value()))
+      continue;
+    res.insert(name, f.value());
+  }
+  auto [hec, hn] = co_await bhttp::async_write(sock, res, tok);
+  if (hec) co_return;
+  try {
+    co_await kt::http::onStream(up, [&](auto& st) -> asio::awaitable<void> {
+      co_await (pump(sock, st, pageBuf) || pump(st, sock, upBuf));
+    });
+  } catch (const std::exception&) {
+    // Cancelled at Close.
+  }
+  up.close();
+}
+
 asio::awaitable<void> drain(tcp::socket& sock) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::unique_ptr<char[]> buf(new char[relayBytes]);
@@ -515,6 +649,11 @@ asio::awaitable<void> serveRequests(proxyServer& s, tcp::socket& sock) {
       if (bec) co_return;
     }
 
+    if (const std::string protocol = upgradeType(req); v.status == 0 && !protocol.empty() && req.body().empty()) {
+      // The connection belongs to the new protocol from here on.
+      co_await forwardUpgrade(s, sock, buf, req, *target, remote, protocol);
+      co_return;
+    }
     const bool keepAlive = req.keep_alive();
     bool again = false;
     if (v.status == 0) again = co_await forward(s, sock, req, *target, remote, keepAlive);
@@ -590,9 +729,9 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   std::string token = kt::hexLower(raw);
 
   auto opened = kt::loopbackListener(asio::make_strand(kt::runtime::io()));
-  error_code ec;
+  error_code ec = opened ? error_code() : opened.error();
   const auto port = opened ? opened->local_endpoint(ec).port() : 0;
-  if (!opened || ec) return kt::fail("không mở được cổng nghe trên 127.0.0.1");
+  if (ec) return kt::fail(kt::error(ec.message()));  // the system's reason, as it gives it
   auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
   kt::http::options o;
@@ -602,7 +741,11 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   s->client = client;
   s->token = token;
   const std::string base = client->origin() + "/";
-  if (auto b = boost::urls::parse_uri(base)) s->base = *b;
+  // In ASCII (the host's IDNA form), as the cookie jar and the transport see the server.
+  if (auto u = kt::parseURL(base)) {
+    const std::string ascii = u->string();
+    if (auto b = boost::urls::parse_uri(ascii)) s->base = *b;
+  }
   s->transport = kt::http::client(o);
   s->life = kt::withCancel(kt::background());
   s->running = 1;

@@ -8,8 +8,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fstream>
+#include <unistd.h>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "testpeers/devserver/server.hpp"
 #include "testsupport/httpserver.hpp"
 #include "testsupport/lookup.hpp"
+#include "testsupport/sanitizers.hpp"
 #include "testsupport/testdata.hpp"
 
 namespace launcher {
@@ -453,7 +457,8 @@ TEST_F(ProxyTest, RedirectsFromTheServer) {
       {"another port", "http://127.0.0.1:1/a", 302, "http://127.0.0.1:1/a"},
       {"other scheme", "https://" + client->base().host + "/a", 302, "https://" + client->base().host + "/a"},
       {"user information", "http://demo@" + client->base().host + "/a", 302, "http://demo@" + client->base().host + "/a"},
-      {"unparsable", o + "/a b", 302, o + "/a b"},
+      {"a space, escaped", o + "/a b", 302, "/a%20b"},
+      {"unparsable", o + "/a%zz", 302, o + "/a%zz"},
       {"control character", "/a\x01" "b", 502, ""},
   };
   pageClient page(port());
@@ -648,6 +653,80 @@ TEST_F(ProxyTest, CloseEndsADownloadInFlight) {
   proxy->Close();
 }
 
+// A page's WebSocket through the proxy: the upgrade goes to the server under the same admission
+// and cookie rules, and the bytes flow both ways until either side ends or the proxy closes.
+TEST_F(ProxyTest, CarriesAWebSocket) {
+  namespace websocket = beast::websocket;
+  struct row {
+    const char* name;
+    std::string cookie;  // the page's
+    std::string roadSwitch;
+    unsigned status;  // of the handshake's answer
+  } rows[] = {
+      {"admitted", admitted(), "", 101},
+      {"no admission cookie", "", "", 403},
+      {"a wrong admission cookie", "lt=" + std::string(48, '0'), "", 403},
+      {"the server refuses", admitted(), "refuse", 403},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sw("road", r.roadSwitch);
+    net::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).expires_after(ioGuard);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port()));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (!r.cookie.empty()) req.set(http::field::cookie, r.cookie);
+      req.set(http::field::origin, proxy->Base);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port()), "/ws/road", ec);
+    EXPECT_EQ(res.result_int(), r.status) << ec.message();
+    if (r.status != 101) {
+      EXPECT_TRUE(ec);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(res.count(http::field::set_cookie));
+    const auto seen = lastSeen("/ws/road");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(header(*seen, "Cookie"), std::string(devserver::sessionCookie) + "=" + sessionID());
+    EXPECT_EQ(header(*seen, "Origin"), client->origin());
+    EXPECT_EQ(header(*seen, "X-Forwarded-For"), "127.0.0.1");
+
+    // The game service echoes what the page sends, a large message too.
+    ws.binary(true);
+    for (const std::string& msg : {std::string("xin chào"), std::string(300000, 'g')}) {
+      ws.write(net::buffer(msg));
+      std::string got;
+      while (got.size() < msg.size()) {
+        beast::flat_buffer in;
+        ws.read(in, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        got += beast::buffers_to_string(in.data());
+      }
+      EXPECT_EQ(got, msg);
+    }
+  }
+  sw("road", "");
+
+  // Close ends an open one.
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).expires_after(ioGuard);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set(http::field::cookie, admitted()); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port()), "/ws/road");
+  proxy->Close();
+  beast::flat_buffer in;
+  beast::error_code ec;
+  ws.read(in, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, beast::error::timeout);
+}
+
 TEST(ProxyClose, DoesNotWaitForANameLookup) {
   kt::testing::heldLookup held;
   auto c = newServerClient("http://game.example:8080", true, {.resolve = held.func()});
@@ -727,6 +806,23 @@ kt::testing::testServer::handler rawReplies(std::map<std::string, std::string> r
     return kt::testing::reply{
         .close = true, .raw = it == replies.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second};
   };
+}
+
+TEST(ProxyListener, FailureGivesTheSystemsReason) {
+  auto srv = devserver::server::start({});
+  ASSERT_TRUE(srv) << srv.error().text();
+  if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  auto c = newServerClient((*srv)->origin(), false);
+  ASSERT_TRUE(c);
+  // Every descriptor in use: the listener's socket cannot be made.
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  const int err = errno;
+  auto p = startServerProxy(*c);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(err, EMFILE);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), boost::system::error_code(EMFILE, boost::system::system_category()).message());
 }
 
 TEST(ProxyBodies, WithoutLengthAndBrokenOff) {

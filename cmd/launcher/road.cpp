@@ -123,13 +123,13 @@ awaitable<kt::result<>> handshake(const kt::context& life, dialState& st, const 
   const bool secure = u.scheme == "https";
   const std::string port = !u.port.empty() ? u.port : secure ? "443" : "80";
   road::impl& rd = *st.conn;
-  kt::http::endpoint to{u.hostname, port, secure};  // named: GCC 12 mishandles a temporary here
+  kt::http::endpoint to{u.asciiHostname, port, secure};  // named: GCC 12 mishandles a temporary here
   if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, settings.resolve, rd.c); !r)
     co_return r;
   if (st.aborted) co_return kt::fail(kt::errCanceled);
 
   upgradeRequest req{http::verb::get, u.requestURI(), 11};
-  req.set(http::field::host, u.host);
+  req.set(http::field::host, u.asciiHost);
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::sec_websocket_version, "13");

@@ -126,7 +126,8 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   if (auto failed = kt::makeFolders(dir, 0755))
     return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(failed->folder), failed->ec.message()));
 
-  const std::string scheme = u->scheme, host = u->host;
+  // Redirect targets come with the host in its ASCII form.
+  const std::string scheme = u->scheme, host = u->asciiHost;
   kt::http::client client({
       .jar = nullptr,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(playerDownloadTimeout),

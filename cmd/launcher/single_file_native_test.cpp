@@ -176,6 +176,10 @@ TEST_F(EnsurePlayer, FailuresKeepTheOldCopyAndLeaveNothing) {
       {"redirect to https", srv->origin(), redirectTo("https://127.0.0.1:" + port + mirror), imageSHA, refused},
       {"redirect to another host", srv->origin(), redirectTo("http://localhost:" + port + mirror), imageSHA,
        refused},
+      {"redirect to another scheme", srv->origin(), redirectTo("ftp://127.0.0.1:" + port + mirror), imageSHA,
+       refused},
+      {"redirect to a port out of range", srv->origin(), redirectTo("http://127.0.0.1:99999" + mirror), imageSHA,
+       refused},
       {"redirect to the host in other letter case", "http://localhost:" + port,
        redirectTo("http://LOCALHOST:" + port + mirror), imageSHA,
        "tải Flash Player: Get " + kt::quote("http://localhost:" + port + "/download/flashplayer.exe") +
@@ -209,6 +213,10 @@ TEST_F(EnsurePlayer, FolderAndRenameFailures) {
   // A file where the folder should be.
   dir.write("Korvina", "");
   auto got = ensurePlayer(dest, srv->origin(), true, imageSHA);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("tạo thư mục ")) << got.error().text();
+  // A name longer than the system allows.
+  got = ensurePlayer(dir.file(std::string(300, 'k') + "/FlashPlayer.exe"), srv->origin(), true, imageSHA);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("tạo thư mục ")) << got.error().text();
   EXPECT_EQ(downloads(), 0u);

@@ -96,6 +96,8 @@ TEST_F(EnsurePlayerChecks, RefusesTheServerTextBeforeAnything) {
       {"127.0.0.1", true},
       {"", false},
       {"https://game.vn\"\n", false},
+      {"https://game.vn%2Fevil", false},
+      {"https:game.vn", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.server);

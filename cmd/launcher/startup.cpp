@@ -64,10 +64,15 @@ kt::result<std::string> readPassword(bufferedReader& in, textOutput& err) {
   consoleInput& con = in.input();
   const auto mode = con.consoleMode();
   if (!mode) return readLine(in);
-  if (auto ok = con.setConsoleMode(*mode & ~consoleEchoInput); !ok) return kt::fail(ok.error());
+  con.restoreOnInterrupt(*mode);
+  if (auto ok = con.setConsoleMode(*mode & ~consoleEchoInput); !ok) {
+    con.restoreOnInterrupt(std::nullopt);
+    return kt::fail(ok.error());
+  }
   const auto restore = kt::onScopeExit([&con, &err, m = *mode] {
     err.write("\n");  // the Enter that ended the line was not echoed either
     (void)con.setConsoleMode(m);
+    con.restoreOnInterrupt(std::nullopt);
   });
   err.write("Mật khẩu: ");
   return readLine(in);

@@ -37,6 +37,9 @@ class consoleInput {
   // The console mode, or nothing when standard input is not a console (a file or a pipe).
   [[nodiscard]] virtual std::optional<std::uint32_t> consoleMode() = 0;
   [[nodiscard]] virtual kt::result<> setConsoleMode(std::uint32_t mode) = 0;
+  // While a mode is set here, the process ended from the console (Ctrl+C, Ctrl+Break, its window
+  // closed) first puts that console mode back; nothing withdraws it.
+  virtual void restoreOnInterrupt(std::optional<std::uint32_t> mode) = 0;
 };
 
 // Standard output or standard error. Text is UTF-8.

@@ -41,6 +41,8 @@ class fakeInput : public consoleInput {
   std::optional<kt::error> readErr;   // after data is used up, instead of the end of input
   std::optional<kt::error> setModeErr;
   std::vector<std::uint32_t> modesSet;
+  std::optional<std::uint32_t> restoreMode;     // what an interruption would put back now
+  std::optional<std::uint32_t> restoreEchoOff;  // what it would have put back once echo went off
 
   kt::result<std::size_t> read(std::span<char> buf) override {
     if (pos_ == data.size()) {
@@ -54,6 +56,7 @@ class fakeInput : public consoleInput {
   }
   std::optional<std::uint32_t> consoleMode() override { return mode; }
   kt::result<> setConsoleMode(std::uint32_t m) override {
+    if ((m & consoleEchoInput) == 0) restoreEchoOff = restoreMode;
     if (setModeErr && modesSet.empty()) {
       modesSet.push_back(m);
       return kt::fail(*setModeErr);
@@ -61,6 +64,7 @@ class fakeInput : public consoleInput {
     modesSet.push_back(m);
     return {};
   }
+  void restoreOnInterrupt(std::optional<std::uint32_t> m) override { restoreMode = m; }
 
  private:
   std::size_t pos_ = 0;
@@ -510,9 +514,12 @@ TEST_F(Startup, ConsoleDialogue) {
       ASSERT_EQ(in.modesSet.size(), 2u);
       EXPECT_EQ(in.modesSet[0], *r.consoleMode & ~consoleEchoInput);
       EXPECT_EQ(in.modesSet[1], *r.consoleMode);
+      // Ctrl+C while the password is typed puts the mode back too.
+      EXPECT_EQ(in.restoreEchoOff, r.consoleMode);
     } else {
       EXPECT_TRUE(in.modesSet.empty());
     }
+    EXPECT_FALSE(in.restoreMode);
     if (r.user.empty()) {
       EXPECT_EQ(status, 1);
       EXPECT_TRUE(log->signIns.empty());

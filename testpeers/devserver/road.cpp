@@ -196,6 +196,9 @@ template <class Stream>
 net::awaitable<void> serveRoad(Stream& s, http::request<http::string_body> req, serverState& st, gameService& game) {
   roadCounters& rc = game.road;
   ++rc.handshakes;
+  loggedRequest logged{std::string(req.method_string()), std::string(req.target()), std::string(roadPath), {}, {}, 0};
+  for (const auto& f : req) logged.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  st.counters.record(std::move(logged));
   beast::get_lowest_layer(s).expires_never();
   const std::string mode = game.takeRoadMode(st.switches);
   if (mode == "refuse" || mode == "refuse-once") {

@@ -1,0 +1,30 @@
+# Checks the build settings that go into the launcher's configuration record:
+#   KT_SERVER_ORIGIN  an HTTPS origin: "https://" and a host with an optional port, no path
+#   KT_PLAYER_SHA256  64 hexadecimal digits, or empty (then the launcher can never download the
+#                     projector, so configuring says so)
+# Included by the project; also runs alone: cmake -DKT_SERVER_ORIGIN=... -DKT_PLAYER_SHA256=... -P settings.cmake
+
+function(kt_check_settings origin digest)
+  set(host "([^][/?#@:\\\\ ]+|\\[[0-9A-Fa-f:.]+\\])")
+  if(NOT origin MATCHES "^https://${host}(:([0-9]+))?$")
+    message(FATAL_ERROR "KT_SERVER_ORIGIN \"${origin}\" is not an HTTPS origin: write https://host or https://host:port, without a path")
+  endif()
+  if(CMAKE_MATCH_2)
+    if(CMAKE_MATCH_3 STREQUAL "" OR CMAKE_MATCH_3 LESS 1 OR CMAKE_MATCH_3 GREATER 65535)
+      message(FATAL_ERROR "KT_SERVER_ORIGIN \"${origin}\" has a port out of range")
+    endif()
+  endif()
+  string(STRIP "${digest}" d)
+  if(d STREQUAL "")
+    message(WARNING "KT_PLAYER_SHA256 is empty: the launcher built here will refuse to download the projector")
+    return()
+  endif()
+  string(REPEAT "[0-9A-Fa-f]" 64 hex64)
+  if(NOT d MATCHES "^${hex64}$")
+    message(FATAL_ERROR "KT_PLAYER_SHA256 \"${digest}\" is not a SHA-256 digest: it must be 64 hexadecimal digits")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  kt_check_settings("${KT_SERVER_ORIGIN}" "${KT_PLAYER_SHA256}")
+endif()

@@ -1,0 +1,50 @@
+# The build settings' check, run on a table of settings: cmake -DCMAKE_COMMAND=... -P settings_test.cmake
+cmake_minimum_required(VERSION 3.25)
+set(script "${CMAKE_CURRENT_LIST_DIR}/settings.cmake")
+set(hex "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")
+set(HEX "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF")
+# origin | digest | expected: ok, warn or fail
+set(rows
+  "https://game.example|${hex}|ok"
+  "https://game.example:8443|${HEX}|ok"
+  "https://127.0.0.1|${hex}|ok"
+  "https://[::1]:443|${hex}|ok"
+  "https://máy-chủ.example|${hex}|ok"
+  "https://game.example|  ${hex} |ok"
+  "https://game.example||warn"
+  "https://game.example/|${hex}|fail"
+  "https://game.example/vn|${hex}|fail"
+  "https://game.example?x=1|${hex}|fail"
+  "http://game.example|${hex}|fail"
+  "game.example|${hex}|fail"
+  "https://|${hex}|fail"
+  "https://u@game.example|${hex}|fail"
+  "https://game.example:0|${hex}|fail"
+  "https://game.example:65536|${hex}|fail"
+  "https://game.example:|${hex}|fail"
+  "https://game.example|${hex}0|fail"
+  "https://game.example|0123|fail"
+  "https://game.example|g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef|fail")
+set(failures 0)
+foreach(row IN LISTS rows)
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 origin)
+  list(GET f 1 digest)
+  list(GET f 2 want)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DKT_SERVER_ORIGIN=${origin}" "-DKT_PLAYER_SHA256=${digest}" -P "${script}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 AND err MATCHES "Warning")
+    set(got warn)
+  elseif(rc EQUAL 0)
+    set(got ok)
+  else()
+    set(got fail)
+  endif()
+  if(NOT got STREQUAL want)
+    message(SEND_ERROR "origin \"${origin}\", digest \"${digest}\": want ${want}, got ${got}: ${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+list(LENGTH rows n)
+math(EXPR passed "${n} - ${failures}")
+message(STATUS "${passed} passed, ${failures} failed")
