@@ -19,13 +19,8 @@
 #include "lib/runtime.hpp"
 
 #ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "testsupport/descriptors.hpp"
 #endif
-
-#include "testsupport/sanitizers.hpp"
 
 namespace kt {
 namespace {
@@ -125,38 +120,13 @@ TEST(AcceptEach, AConnectionAfterClosedIsNotHandedOverAndTheLoopEnds) {
 }
 
 #ifndef _WIN32
-// While this lives, the process cannot open another descriptor.
-class noDescriptorsLeft {
- public:
-  noDescriptorsLeft() {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    int highest = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-      closedir(d);
-    }
-    rlimit low = old_;
-    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
-  }
-  ~noDescriptorsLeft() {
-    for (int fd : fillers_) ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &old_);
-  }
-
- private:
-  rlimit old_{};
-  std::vector<int> fillers_;
-};
-
 TEST(AcceptEach, AFailedAcceptIsTriedAgain) {
   if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   acceptLoop loop;
   tcp::socket client(runtime::io());
   client.open(tcp::v4());
   {
-    noDescriptorsLeft full;
+    kt::testing::noDescriptorsLeft full;
     error_code ec;
     client.connect(loop.l->local_endpoint(), ec);  // the backlog takes it; accepting it fails
     ASSERT_FALSE(ec) << ec.message();

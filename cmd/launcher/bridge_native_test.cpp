@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -25,6 +23,7 @@
 #include "lib/runtime.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testsupport/descriptors.hpp"
 #include "testsupport/sockets.hpp"
 #include "testsupport/testca.hpp"
 
@@ -149,44 +148,9 @@ std::string echoThrough(int port, const std::string& msg) {
 
 // --- the bridge table ----------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_SANITIZED 1
-#endif
-#endif
-
-// While this lives, the process cannot open another descriptor.
-class noDescriptorsLeft {
- public:
-  noDescriptorsLeft() {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    int highest = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-      closedir(d);
-    }
-    rlimit low = old_;
-    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);  // the holes
-  }
-  ~noDescriptorsLeft() {
-    for (int fd : fillers_) ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &old_);
-  }
-
- private:
-  rlimit old_{};
-  std::vector<int> fillers_;
-};
-
 TEST(BridgeListener, AFailedAcceptIsTriedAgain) {
-#ifdef KT_SANITIZED
   // The sanitizers' own checks open descriptors (a pipe to probe memory) and fail without them.
-  GTEST_SKIP() << "no descriptors left is not a state the sanitizers can run in";
-#endif
+  if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   auto srv = startServer();
   ASSERT_TRUE(srv);
   const int port = portOf(*srv, signedIn(*srv)->bridgeConfig(kt::background()));
@@ -194,7 +158,7 @@ TEST(BridgeListener, AFailedAcceptIsTriedAgain) {
   tcp::socket game(kt::runtime::io());
   game.open(tcp::v4());
   {
-    noDescriptorsLeft full;
+    kt::testing::noDescriptorsLeft full;
     error_code ec;
     game.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);  // the backlog takes it
     ASSERT_FALSE(ec) << ec.message();
