@@ -71,14 +71,20 @@ struct acceptLoop {
                    [this](std::exception_ptr) { done.set_value(); });
   }
   ~acceptLoop() {
-    closeListener();
+    // Closed for certain before the next test counts descriptors: the loop may have ended
+    // already, while the listener's socket stays open until the close has run on its strand.
+    closeListener().wait();
     ended.wait();
   }
-  void closeListener() {
-    asio::post(l->get_executor(), [l = l] {
+  std::future<void> closeListener() {
+    auto closedNow = std::make_shared<std::promise<void>>();
+    auto f = closedNow->get_future();
+    asio::post(l->get_executor(), [l = l, closedNow] {
       error_code ec;
       l->close(ec);
+      closedNow->set_value();
     });
+    return f;
   }
   bool hasEnded() { return ended.wait_for(10s) == std::future_status::ready; }
   std::size_t count() {
