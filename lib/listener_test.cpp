@@ -129,19 +129,28 @@ TEST(AcceptEach, AConnectionAfterClosedIsNotHandedOverAndTheLoopEnds) {
 TEST(AcceptEach, AFailedAcceptIsTriedAgain) {
   if (kt::testing::addressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   acceptLoop loop;
-  tcp::socket client(runtime::io());
-  client.open(tcp::v4());
-  {
-    kt::testing::noDescriptorsLeft full;
-    error_code ec;
-    client.connect(loop.l->local_endpoint(), ec);  // the backlog takes it; accepting it fails
-    ASSERT_FALSE(ec) << ec.message();
-    std::this_thread::sleep_for(200ms);  // a few failed accepts
-    EXPECT_EQ(loop.count(), 0u);
+  // Now and then a descriptor that another part of the process lets go of in the meantime lets an
+  // accept through; then the connection is simply taken and the attempt made again.
+  std::vector<tcp::socket> clients;
+  bool failedAccepts = false;
+  for (int attempt = 0; attempt < 5 && !failedAccepts; ++attempt) {
+    tcp::socket client(runtime::io());
+    client.open(tcp::v4());
+    const std::size_t before = loop.count();
+    {
+      kt::testing::noDescriptorsLeft full;
+      error_code ec;
+      client.connect(loop.l->local_endpoint(), ec);  // the backlog takes it; accepting it fails
+      ASSERT_FALSE(ec) << ec.message();
+      std::this_thread::sleep_for(200ms);  // a few failed accepts
+      failedAccepts = loop.count() == before;
+    }
+    clients.push_back(std::move(client));
+    ASSERT_TRUE(loop.waitFor(clients.size())) << loop.count();
   }
-  EXPECT_TRUE(loop.waitFor(1));
+  ASSERT_TRUE(failedAccepts) << "every attempt's connection was accepted with no descriptor left";
   auto later = loop.dial();
-  EXPECT_TRUE(loop.waitFor(2)) << loop.count();
+  EXPECT_TRUE(loop.waitFor(clients.size() + 1)) << loop.count();
 }
 #endif
 
