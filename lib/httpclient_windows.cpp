@@ -17,7 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "lib/httpclient_tls.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace kt::http::detail {
 namespace {

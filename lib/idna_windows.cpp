@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "lib/idna.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace kt {
 namespace {

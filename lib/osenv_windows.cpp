@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "lib/osenv.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace kt {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/error.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace kt {
 

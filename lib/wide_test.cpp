@@ -1,5 +1,9 @@
 #include "lib/wide.hpp"
 
+#ifdef _WIN32
+#include "lib/wide_windows.hpp"
+#endif
+
 #include <gtest/gtest.h>
 
 namespace kt {

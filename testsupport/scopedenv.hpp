@@ -10,7 +10,9 @@
 #endif
 
 #include "lib/osenv.hpp"
-#include "lib/wide.hpp"
+#ifdef _WIN32
+#include "lib/wide_windows.hpp"
+#endif
 
 namespace kt::testing {
 

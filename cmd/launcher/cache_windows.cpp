@@ -8,7 +8,7 @@
 #include "cmd/launcher/cache.hpp"
 #include "lib/osenv.hpp"
 #include "lib/system_windows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "lib/osenv.hpp"
 #include "lib/system_windows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 namespace {

@@ -3,7 +3,7 @@
 #include "cmd/launcher/password_windows.hpp"
 #include "cmd/launcher/startup.hpp"
 #include "lib/system_windows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 

@@ -19,7 +19,7 @@
 #include "lib/context.hpp"
 #include "lib/system_windows.hpp"
 #include "lib/unicode.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 namespace {

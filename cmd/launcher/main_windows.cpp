@@ -20,7 +20,7 @@
 #include "lib/osenv.hpp"
 #include "lib/scope.hpp"
 #include "lib/system_windows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 #ifndef KT_LAUNCHER_MODE
 #error "KT_LAUNCHER_MODE must name the build's mode"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/launcher/skin_windows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 namespace {

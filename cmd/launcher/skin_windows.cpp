@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 

@@ -9,7 +9,7 @@
 #include "cmd/launcher/startup.hpp"
 #include "cmd/launcher/startup_test.hpp"
 #include "lib/system_windows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lib/osenv.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace launcher {
 

@@ -5,7 +5,7 @@
 
 #include "cmd/launcher/startup.hpp"
 #include "lib/osenv.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 
 namespace driver {
 

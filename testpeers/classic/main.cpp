@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cmd/launcher/flows.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 #include "testpeers/classic/driver.hpp"
 
 namespace {

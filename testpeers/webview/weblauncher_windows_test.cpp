@@ -24,7 +24,7 @@
 #include "webAssets.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/json.hpp"
-#include "lib/wide.hpp"
+#include "lib/wide_windows.hpp"
 #include "testpeers/projector/testkit.hpp"
 #include "testpeers/webview/testapi.hpp"
 #include "testsupport/scopedenv.hpp"
