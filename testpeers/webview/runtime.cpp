@@ -20,6 +20,7 @@
 
 #include "cmd/launcher/webview_windows.hpp"
 #include "testpeers/projector/testkit.hpp"
+#include "testpeers/webview/testapi.hpp"
 
 using namespace launcher::webview2;
 
@@ -135,7 +136,18 @@ bool onUI(std::function<void()> f) {
   return true;
 }
 
+int deliverMessage(const std::wstring& source, const std::wstring& text, bool asString);
+std::wstring currentSource();
+
 LRESULT CALLBACK surfaceProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_COPYDATA) {
+    // A web message of the current document from a driving program: UTF-16 text tagged
+    // webMessageCopy; answers the number of handlers that got it.
+    const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+    if (!cd || cd->dwData != webviewtest::webMessageCopy || cd->cbData % sizeof(wchar_t) != 0) return -1;
+    const std::wstring text(static_cast<const wchar_t*>(cd->lpData), cd->cbData / sizeof(wchar_t));
+    return deliverMessage(currentSource(), text, true);
+  }
   if (msg == WM_PAINT) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(w, &ps);
@@ -598,6 +610,24 @@ HRESULT createEnvironment(const std::string& how, PCWSTR userDataFolder, IUnknow
   return S_OK;
 }
 
+int deliverMessage(const std::wstring& source, const std::wstring& text, bool asString) {
+  int delivered = -1;
+  onUI([&] {
+    view* v = state.current;
+    if (!v) return;
+    delivered = 0;
+    for (auto& [k, h] : std::map(v->messageHandlers)) {
+      auto* a = new messageArgs(source, text, asString);
+      h->Invoke(v, a);
+      a->Release();
+      ++delivered;
+    }
+  });
+  return delivered;
+}
+
+std::wstring currentSource() { return state.current ? state.current->source : std::wstring(); }
+
 }  // namespace
 
 #define KT_EXPORT extern "C" __declspec(dllexport)
@@ -666,20 +696,7 @@ KT_EXPORT std::size_t __cdecl ktTestCalls(char* buf, std::size_t cap) {
 // Delivers a web message from a document at source; the number of handlers that got it, or -1
 // when no view is open.
 KT_EXPORT int __cdecl ktTestPostMessage(const wchar_t* source, const wchar_t* message, int asString) {
-  int delivered = -1;
-  const std::wstring from = source ? source : L"", text = message ? message : L"";
-  onUI([&] {
-    view* v = state.current;
-    if (!v) return;
-    delivered = 0;
-    for (auto& [k, h] : std::map(v->messageHandlers)) {
-      auto* a = new messageArgs(from, text, asString != 0);
-      h->Invoke(v, a);
-      a->Release();
-      ++delivered;
-    }
-  });
-  return delivered;
+  return deliverMessage(source ? source : L"", message ? message : L"", asString != 0);
 }
 
 // A navigation the page starts: 1 when it went ahead, 0 when cancelled, -1 without a view.

@@ -13,6 +13,10 @@
 
 namespace webviewtest {
 
+// WM_COPYDATA's tag for a web message that another process sends to the runtime's surface window
+// (class KtTestWebViewSurface): the message as UTF-16 text, from the document the view shows.
+inline constexpr ULONG_PTR webMessageCopy = 0x4B54574D;
+
 // The steps the runtime can be told to fail.
 //   "version"             the version query fails          "version-empty"  it answers ""
 //   "environment"         environment creation fails at once
