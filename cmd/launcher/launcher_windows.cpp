@@ -18,6 +18,7 @@
 #include "cmd/launcher/skin_windows.hpp"
 #include "lib/context.hpp"
 #include "lib/system_windows.hpp"
+#include "lib/windowobject_windows.hpp"
 #include "lib/unicode.hpp"
 #include "lib/wide_windows.hpp"
 
@@ -137,7 +138,7 @@ class launcherWindow : public classicView, public classicTasks {
   // would end the message box that reports why at once.
   void discard() {
     if (!window_) return;
-    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    kt::forgetWindowObject(window_);
     DestroyWindow(std::exchange(window_, nullptr));
   }
 
@@ -272,20 +273,16 @@ kt::result<> launcherWindow::messageLoop() {
 }
 
 LRESULT CALLBACK launcherWindow::procedure(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    auto* self = static_cast<launcherWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->window_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<launcherWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = kt::windowObject<launcherWindow>(hwnd, msg, lParam);
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  if (msg == WM_NCCREATE) self->window_ = hwnd;
   return self->handle(msg, wParam, lParam);
 }
 
 LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_DESTROY:
-      SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      kt::forgetWindowObject(window_);
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;

@@ -2,6 +2,7 @@
 
 #include "cmd/launcher/password_windows.hpp"
 #include "lib/system_windows.hpp"
+#include "lib/windowobject_windows.hpp"
 #include "lib/wide.hpp"
 
 namespace launcher {
@@ -55,7 +56,7 @@ playHost::~playHost() {
   KillTimer(window_, playTimer);
   process.kill();
   const HWND w = std::exchange(window_, nullptr);
-  SetWindowLongPtrW(w, GWLP_USERDATA, 0);
+  kt::forgetWindowObject(w);
   DestroyWindow(w);
 }
 
@@ -69,7 +70,7 @@ kt::result<> playHost::open(const std::string& exe, const std::string& url) {
   window_ = w;
   const auto abandon = [this] {
     const HWND gone = std::exchange(window_, nullptr);
-    SetWindowLongPtrW(gone, GWLP_USERDATA, 0);
+    kt::forgetWindowObject(gone);
     DestroyWindow(gone);
     flash = nullptr;
     buttons = {};
@@ -107,11 +108,7 @@ kt::result<> playHost::open(const std::string& exe, const std::string& url) {
 }
 
 LRESULT CALLBACK playHost::procedure(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-  }
-  auto* self = reinterpret_cast<playHost*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = kt::windowObject<playHost>(hwnd, msg, lParam);
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
   return self->handle(hwnd, msg, wParam, lParam);
 }
@@ -234,7 +231,7 @@ void playHost::closeGame(std::optional<kt::error> why) {
   process = {};
   const HWND w = std::exchange(window_, nullptr);
   // Messages of the window's destruction go past this host.
-  SetWindowLongPtrW(w, GWLP_USERDATA, 0);
+  kt::forgetWindowObject(w);
   DestroyWindow(w);
   onClose(std::move(why));
 }

@@ -11,6 +11,7 @@
 
 #include "cmd/launcher/skin_windows.hpp"
 #include "lib/wide_windows.hpp"
+#include "lib/windowobject_windows.hpp"
 
 namespace launcher {
 namespace {
@@ -55,12 +56,8 @@ void update(HWND hwnd, windowState& st) {
 }
 
 LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* st = reinterpret_cast<windowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* st = kt::windowObject<windowState>(hwnd, msg, lp);
   switch (msg) {
-    case WM_NCCREATE:
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
-      break;
     case msgProgress:
       if (st) {
         st->progress->posted.store(false);

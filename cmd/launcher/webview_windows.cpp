@@ -9,6 +9,7 @@
 
 #include "lib/osenv.hpp"
 #include "lib/wide_windows.hpp"
+#include "lib/windowobject_windows.hpp"
 
 namespace launcher {
 
@@ -399,7 +400,7 @@ webView::~webView() {
   view_ = nullptr;
   controller_ = nullptr;
   if (hwnd_ && IsWindow(hwnd_)) {
-    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    kt::forgetWindowObject(hwnd_);
     DestroyWindow(hwnd_);
   }
   hwnd_ = nullptr;
@@ -465,13 +466,9 @@ void webView::fitToWindow() {
 }
 
 LRESULT CALLBACK webView::procedure(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_NCCREATE) {
-    const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
-    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    static_cast<webView*>(cs->lpCreateParams)->hwnd_ = w;
-  }
-  auto* self = reinterpret_cast<webView*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+  auto* self = kt::windowObject<webView>(w, msg, lp);
   if (!self) return DefWindowProcW(w, msg, wp, lp);
+  if (msg == WM_NCCREATE) self->hwnd_ = w;
   return self->handle(msg, wp, lp);
 }
 
