@@ -93,7 +93,14 @@ class launcherWindow : public classicView, public classicTasks {
     const RECT r = toRECT(captchaArea);
     RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
   }
-  void showWindow(bool shown) override { ShowWindow(window_, shown ? SW_SHOW : SW_HIDE); }
+  // While the window is hidden for a game, its background's pixels are let go; they are decoded
+  // again for its return.
+  void showWindow(bool shown) override {
+    if (shown && skin_.background.empty())
+      if (auto again = loadSkin()) skin_.background = std::move(again->background);
+    ShowWindow(window_, shown ? SW_SHOW : SW_HIDE);
+    if (!shown) skin_.background = {};
+  }
 
   // classicTasks: each exchange on a thread of its own that reads only what it is given.
   void signIn(std::string user, std::string password) override {
@@ -365,7 +372,8 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
 void launcherWindow::paintWindow() {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(window_, &ps);
-  paint(skin_.background, ::StretchDIBits, dc, windowRect{0, 0, classicWidth, classicHeight});
+  if (!skin_.background.empty())
+    paint(skin_.background, ::StretchDIBits, dc, windowRect{0, 0, classicWidth, classicHeight});
   if (flow_.registering() && !captcha_.empty())
     paint(captcha_, ::StretchDIBits, dc,
           windowRect{captchaArea.left, captchaArea.top, captchaArea.right, captchaArea.bottom});

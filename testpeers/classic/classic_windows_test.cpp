@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -226,8 +227,40 @@ TEST_F(Classic, FailedCaptchaFocusesRefresh) {
   EXPECT_EQ(waitStatus("Hãy tải mã CAPTCHA trước."), "Hãy tải mã CAPTCHA trước.");
 }
 
+// One pixel of a window on the screen, at x, y of its client area.
+struct sample {
+  LONG x, y;
+  COLORREF colour;
+  bool operator==(const sample&) const = default;
+};
+
+// The window's own pixels, every 25 pixels, outside its controls.
+std::vector<sample> backgroundPixels(HWND window) {
+  std::vector<RECT> controls;
+  for (HWND h : driver::children(window))
+    if (IsWindowVisible(h)) controls.push_back(driver::clientRect(h));
+  std::vector<sample> out;
+  const HDC screen = GetDC(nullptr);
+  for (LONG y = 5; y < 569; y += 25)
+    for (LONG x = 5; x < 900; x += 25) {
+      POINT p{x, y};
+      if (std::any_of(controls.begin(), controls.end(), [&](const RECT& r) { return PtInRect(&r, p); })) continue;
+      ClientToScreen(window, &p);
+      out.push_back({x, y, GetPixel(screen, p.x, p.y)});
+    }
+  ReleaseDC(nullptr, screen);
+  return out;
+}
+
 TEST_F(Classic, PlaysInThePlayWindowAndComesBack) {
   launch({"-user", "demo"});
+  // Painted (not one colour) and settled (two looks agree).
+  std::vector<sample> before;
+  ASSERT_TRUE(driver::waitUntil([&] {
+    const auto last = std::exchange(before, backgroundPixels(window_));
+    return before == last && !before.empty() &&
+           std::any_of(before.begin(), before.end(), [&](const sample& p) { return p.colour != before[0].colour; });
+  }));
   signIn("demo", "matkhau123");
   HWND play = driver::waitWindow(L"KorviTalPlayWindow", proc_->pid());
   ASSERT_NE(play, nullptr);
@@ -248,6 +281,17 @@ TEST_F(Classic, PlaysInThePlayWindowAndComesBack) {
   EXPECT_EQ(waitStatus("Đã rời game. Bạn có thể đăng nhập lại."), "Đã rời game. Bạn có thể đăng nhập lại.");
   EXPECT_TRUE(IsWindowVisible(window_));
   EXPECT_TRUE(focusIs(control::passwordBox));
+  // The same background as before the game.
+  std::vector<sample> after;
+  driver::waitUntil([&] { return (after = backgroundPixels(window_)) == before; }, 5s);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (after[i] != before[i]) {
+      ADD_FAILURE() << "at " << before[i].x << "," << before[i].y << ": " << std::hex << before[i].colour << " then "
+                    << after[i].colour << " (and maybe more)";
+      break;
+    }
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "back"));
 }
 
 TEST_F(Classic, ProjectorExitingByItself) {
