@@ -280,9 +280,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// Frames up to this size reuse the writer's buffer.
+constexpr std::size_t keptFrameBytes = 4096;
+
 // The writing side of one road: both directions send through it, one whole frame at a time.
 // The lock is a channel of one slot, so a waiting sender holds no thread. Masking keys are drawn
-// from the random source a batch at a time, and the frame's buffer is kept for the next frame.
+// from the random source a batch at a time.
 class roadWriter {
  public:
   roadWriter(road& r, const asio::any_io_executor& ex) : r_(r), lock_(ex, 1) {}
@@ -298,6 +301,8 @@ class roadWriter {
     if (!nextKey(key)) co_return false;
     encodeFrame(frame_, opcode, payload, key);
     const error_code ec = co_await r_.write(asio::buffer(frame_));
+    // Only a small frame's buffer stays: an idle relay holds no large one.
+    if (frame_.capacity() > keptFrameBytes) std::vector<std::uint8_t>().swap(frame_);
     co_return !ec;
   }
 
