@@ -693,6 +693,38 @@ TEST(PipeRoad, GameCloseSendsAnEmptyCloseFrame) {
   EXPECT_TRUE(rl.finished());
 }
 
+// Many frames in a row, far more than one batch of masking keys: each has a key of its own and
+// unmasks to what the game sent, the small frames after the large ones too.
+TEST(PipeRoad, EveryFrameHasItsOwnMaskingKey) {
+  auto heard = std::make_shared<std::promise<std::string>>();
+  plainServer srv([heard](plainServer::conn& c) -> awaitable<void> {
+    if (!co_await c.accept()) co_return;
+    heard->set_value(co_await c.readToEnd());
+  });
+  auto rl = startRelay(srv.origin());
+  const std::string big = pattern(100 * bridgeChunk, 6);
+  asio::write(rl.game, asio::buffer(big));
+  asio::write(rl.game, asio::buffer(std::string_view("bye")));
+  closeSocket(rl.game);
+  auto f = heard->get_future();
+  auto h = await(f);
+  ASSERT_TRUE(h) << "the road stayed open";
+  std::string rest;
+  const auto frames = parseClientFrames(*h, &rest);
+  EXPECT_TRUE(rest.empty());
+  ASSERT_GE(frames.size(), 100u);
+  std::string data;
+  std::set<std::string> keys;
+  for (const auto& fr : frames) {
+    EXPECT_EQ(fr.key.size(), 4u);
+    keys.insert(fr.key);
+    data += fr.payload;
+  }
+  EXPECT_EQ(keys.size(), frames.size());
+  EXPECT_TRUE(data == big + "bye") << data.size() << " bytes";
+  EXPECT_TRUE(rl.finished());
+}
+
 TEST(PipeRoad, FramesRightBehindTheHandshakeReply) {
   plainServer srv([](plainServer::conn& c) -> awaitable<void> {
     co_await c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
