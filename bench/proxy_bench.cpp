@@ -1,13 +1,15 @@
 // A 4 KiB page through the page proxy, next to references measured in the same run: the same page
-// fetched from the development server directly, and through the least a hop can be, a one-thread
-// relay copying bytes with no HTTP at all (what any proxy in between costs on this machine).
-// Keep-alive connections, 1, 2 or 4 of them at once, each fetching in turn. Each iteration runs
-// every path in turn, so that a change in the machine's load meets all three; the counters give
-// requests per second, the time per request, and the ratios to the direct figure.
+// of the same signed-in session fetched from the development server directly, and through the
+// least a hop can be, a one-thread relay copying bytes with no HTTP at all (what any proxy in
+// between costs on this machine). Keep-alive connections, 1, 2 or 4 of them at once, each fetching
+// in turn. Each iteration runs every path in turn, so that a change in the machine's load meets
+// all three; the counters give requests per second, the time per request, and the ratios to the
+// direct figure.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/url.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -146,7 +148,16 @@ fetcher open(net::io_context& io, path p) {
   if (ec) die("connect", ec.message());
   f.sock.set_option(tcp::no_delay(true), ec);
   f.req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (p == proxied) f.req.set(http::field::cookie, "lt=" + world().proxy->token);
+  if (p == proxied) {
+    f.req.set(http::field::cookie, "lt=" + world().proxy->token);
+    return f;
+  }
+  // The other paths ask for the page the proxy asks the server for, the signed-in player's, with
+  // the session's cookies and the headers the proxy adds: the server does the same work for all.
+  const std::string origin = world().client->origin();
+  f.req.set(http::field::cookie, world().client->jar()->cookieHeader(boost::urls::url(origin + "/")));
+  f.req.set(http::field::referer, origin + "/");
+  f.req.set("X-Forwarded-For", "127.0.0.1");
   return f;
 }
 

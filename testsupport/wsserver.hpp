@@ -68,6 +68,7 @@ struct clientFrame {
   std::uint8_t first = 0, second = 0;
   std::size_t size = 0;  // on the wire
   std::string payload;   // unmasked
+  std::string key;       // the masking key; empty for an unmasked frame
 };
 inline std::vector<clientFrame> parseClientFrames(std::string_view s, std::string* rest) {
   std::vector<clientFrame> out;
@@ -89,6 +90,7 @@ inline std::vector<clientFrame> parseClientFrames(std::string_view s, std::strin
     const std::size_t keyLen = (f.second & 0x80) ? 4 : 0;
     if (s.size() - at < h + keyLen + n) break;
     const char* key = s.data() + at + h;
+    f.key.assign(key, keyLen);
     for (std::size_t i = 0; i < n; ++i) {
       char c = s[at + h + keyLen + i];
       f.payload += keyLen ? static_cast<char>(c ^ key[i % 4]) : c;

@@ -116,35 +116,23 @@ constexpr std::string_view hopHeaders[] = {"Connection", "Proxy-Connection", "Ke
                                            "Proxy-Authenticate", "Proxy-Authorization", "Te",
                                            "Trailer", "Transfer-Encoding", "Upgrade"};
 
-// The header names that the Connection headers of a message name as its hop-by-hop headers.
-template <class Fields>
-std::vector<std::string> connectionOptions(const Fields& fields) {
-  std::vector<std::string> out;
-  for (const auto& [name, value] : fields) {
-    if (!sameText(name, "Connection")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view item = trimOWS(rest.substr(0, comma));
-      if (!item.empty()) out.emplace_back(item);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+// Adds the header names that a Connection header's value lists as hop-by-hop headers to out.
+void addConnectionOptions(std::string_view value, std::vector<std::string_view>& out) {
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = trimOWS(rest.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  return out;
 }
 
-bool hopByHop(std::string_view name, const std::vector<std::string>& listed) {
+bool hopByHop(std::string_view name, const std::vector<std::string_view>& listed) {
   for (auto h : hopHeaders)
     if (sameText(name, h)) return true;
-  for (const auto& h : listed)
+  for (auto h : listed)
     if (sameText(name, h)) return true;
   return false;
-}
-
-std::vector<std::pair<std::string_view, std::string_view>> fieldsOf(const bhttp::fields& f) {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
-  for (const auto& x : f) out.emplace_back(x.name_string(), x.value());
-  return out;
 }
 
 // ---- targets --------------------------------------------------------------------------------
@@ -324,10 +312,12 @@ kt::http::request rewriteRequest(const proxyServer& s, bhttp::request<bhttp::str
   kt::http::request out;
   out.method = std::string(in.method_string());
   out.url = c.origin() + target;
-  const auto fields = fieldsOf(in);
-  const auto listed = connectionOptions(fields);
+  std::vector<std::string_view> listed;
+  for (const auto& f : in)
+    if (sameText(f.name_string(), "Connection")) addConnectionOptions(f.value(), listed);
   std::optional<std::string_view> origin;
-  for (const auto& [name, value] : fields) {
+  for (const auto& f : in) {
+    const std::string_view name = f.name_string(), value = f.value();
     if (hopByHop(name, listed)) continue;
     if (sameText(name, "Origin")) {
       if (!origin) origin = value;
@@ -351,16 +341,19 @@ kt::http::request rewriteRequest(const proxyServer& s, bhttp::request<bhttp::str
 
 // The server's response head as the page receives it.
 void rewriteResponse(const serverClient& c, const kt::http::response& head, bhttp::response<bhttp::buffer_body>& res) {
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-  for (const auto& h : head.headers) fields.emplace_back(h.name, h.value);
-  const auto listed = connectionOptions(fields);
+  std::vector<std::string_view> listed;
+  for (const auto& h : head.headers)
+    if (sameText(h.name, "Connection")) addConnectionOptions(h.value, listed);
   for (const auto& h : head.headers) {
     if (hopByHop(h.name, listed) || sameText(h.name, "Content-Length") || sameText(h.name, "Set-Cookie") ||
         sameText(h.name, "X-Frame-Options") || sameText(h.name, "Content-Security-Policy"))
       continue;
-    std::string value = sameText(h.name, "Location") ? proxiedLocation(c, h.value) : h.value;
-    if (!safeValue(value)) continue;
-    res.insert(h.name, value);
+    if (sameText(h.name, "Location")) {
+      const std::string value = proxiedLocation(c, h.value);
+      if (safeValue(value)) res.insert(h.name, value);
+    } else if (safeValue(h.value)) {
+      res.insert(h.name, h.value);
+    }
   }
 }
 
@@ -374,9 +367,10 @@ std::optional<std::uint64_t> contentLength(const kt::http::response& head) {
 }
 
 // Forwards one admitted request and relays the answer; true when the page connection may carry
-// another request.
+// another request. buf is the connection's body buffer, made at its first use.
 asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<bhttp::string_body>& req,
-                              const std::string& target, const std::string& remote, bool keepAlive) {
+                              const std::string& target, const std::string& remote, bool keepAlive,
+                              std::unique_ptr<char[]>& buf) {
   const bool head = req.method() == bhttp::verb::head;
   const unsigned version = req.version();
   auto opened = co_await s.transport.asyncOpen(s.life.ctx, rewriteRequest(s, req, target, remote));
@@ -411,7 +405,7 @@ asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<
   }
   // The head goes out with the first piece of the body. A body of known length is owed whole, so
   // its pieces are gathered up to a buffer's worth; others go on as they arrive.
-  std::unique_ptr<char[]> buf(new char[relayBytes]);
+  if (!buf) buf.reset(new char[relayBytes]);
   bool ended = false, sent = false;
   while (!ended) {
     std::size_t filled = 0;
@@ -603,6 +597,7 @@ asio::awaitable<void> serveRequests(proxyServer& s, tcp::socket& sock) {
   const auto peer = sock.remote_endpoint(ec);
   const std::string remote = ec ? std::string() : peer.address().to_string();
   beast::flat_buffer buf;
+  std::unique_ptr<char[]> bodyBuf;
   for (;;) {
     if (s.isClosed()) co_return;
     bhttp::request_parser<bhttp::string_body> p;
@@ -656,7 +651,7 @@ asio::awaitable<void> serveRequests(proxyServer& s, tcp::socket& sock) {
     }
     const bool keepAlive = req.keep_alive();
     bool again = false;
-    if (v.status == 0) again = co_await forward(s, sock, req, *target, remote, keepAlive);
+    if (v.status == 0) again = co_await forward(s, sock, req, *target, remote, keepAlive, bodyBuf);
     else again = co_await writeVerdict(sock, s, v, head, keepAlive);
     if (!again) co_return;
   }

@@ -194,11 +194,13 @@ awaitable<kt::result<road>> dialRoad(kt::context ctx, std::string origin, roadSe
 
 // --- frames ---------------------------------------------------------------------------------
 
-kt::result<std::vector<std::uint8_t>> maskedFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  std::uint8_t key[4];
-  if (RAND_bytes(key, sizeof key) != 1) return kt::fail(errRandom);
+namespace {
+
+// Writes a client frame with the given masking key into f, replacing what it held.
+void encodeFrame(std::vector<std::uint8_t>& f, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                 const std::uint8_t (&key)[4]) {
   const std::uint64_t n = payload.size();
-  std::vector<std::uint8_t> f;
+  f.clear();
   f.reserve(14 + payload.size());
   f.push_back(static_cast<std::uint8_t>(0x80 | (opcode & 0x0f)));
   if (n < 126) {
@@ -215,6 +217,15 @@ kt::result<std::vector<std::uint8_t>> maskedFrame(std::uint8_t opcode, std::span
   const std::size_t at = f.size();
   f.resize(at + payload.size());
   for (std::size_t i = 0; i < payload.size(); ++i) f[at + i] = payload[i] ^ key[i & 3];
+}
+
+}  // namespace
+
+kt::result<std::vector<std::uint8_t>> maskedFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  std::uint8_t key[4];
+  if (RAND_bytes(key, sizeof key) != 1) return kt::fail(errRandom);
+  std::vector<std::uint8_t> f;
+  encodeFrame(f, opcode, payload, key);
   return f;
 }
 
@@ -269,27 +280,49 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// Frames up to this size reuse the writer's buffer.
+constexpr std::size_t keptFrameBytes = 4096;
+
 // The writing side of one road: both directions send through it, one whole frame at a time.
-// The lock is a channel of one slot, so a waiting sender holds no thread.
+// The lock is a channel of one slot, so a waiting sender holds no thread. Masking keys are drawn
+// from the random source a batch at a time.
 class roadWriter {
  public:
   roadWriter(road& r, const asio::any_io_executor& ex) : r_(r), lock_(ex, 1) {}
 
   // True when the frame was written.
   awaitable<bool> send(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    auto frame = maskedFrame(opcode, payload);
-    if (!frame) co_return false;
-    auto [lec] = co_await lock_.async_send(error_code(), tok);
-    if (lec) co_return false;
+    if (!lock_.try_send(error_code())) {
+      auto [lec] = co_await lock_.async_send(error_code(), tok);
+      if (lec) co_return false;
+    }
     const auto unlock = kt::onScopeExit([this] { lock_.try_receive([](error_code) {}); });
-    const error_code ec = co_await r_.write(asio::buffer(*frame));
+    std::uint8_t key[4];
+    if (!nextKey(key)) co_return false;
+    encodeFrame(frame_, opcode, payload, key);
+    const error_code ec = co_await r_.write(asio::buffer(frame_));
+    // Only a small frame's buffer stays: an idle relay holds no large one.
+    if (frame_.capacity() > keptFrameBytes) std::vector<std::uint8_t>().swap(frame_);
     co_return !ec;
   }
 
  private:
+  bool nextKey(std::uint8_t (&key)[4]) {
+    if (keyAt_ == sizeof keys_) {
+      if (RAND_bytes(keys_, sizeof keys_) != 1) return false;
+      keyAt_ = 0;
+    }
+    std::memcpy(key, keys_ + keyAt_, sizeof key);
+    keyAt_ += sizeof key;
+    return true;
+  }
+
   using channel = asio::experimental::channel<void(error_code)>;
   road& r_;
   channel lock_;
+  std::vector<std::uint8_t> frame_;
+  std::uint8_t keys_[256];
+  std::size_t keyAt_ = sizeof keys_;
 };
 
 void closeSocket(tcp::socket& s) noexcept {
@@ -358,6 +391,9 @@ awaitable<void> downstream(tcp::socket& game, road& rd, roadWriter& w, relayEnd&
 
 awaitable<void> pipeRoad(tcp::socket connection, std::string origin, roadSettings settings) {
   const auto closeGame = kt::onScopeExit([&connection] { closeSocket(connection); });
+  error_code ignored;
+  // Game messages are small and answered one by one: each goes out at once.
+  connection.set_option(tcp::no_delay(true), ignored);
   const auto ex = co_await asio::this_coro::executor;
   auto r = co_await dialRoad(kt::background(), origin, settings);
   if (!r) {

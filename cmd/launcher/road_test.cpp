@@ -663,17 +663,25 @@ TEST(PipeRoad, GameThatStaysIsLetGoAfterTheRoadEnds) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, gameLinger - 100ms);
 }
 
-TEST(PipeRoad, GameCloseSendsAnEmptyCloseFrame) {
+// What the road's server heard from a relay whose game wrote each of writes and then closed its
+// connection; nothing when the road stayed open.
+std::optional<std::string> heardAfterGameCloses(std::initializer_list<std::string_view> writes) {
   auto heard = std::make_shared<std::promise<std::string>>();
   plainServer srv([heard](plainServer::conn& c) -> awaitable<void> {
     if (!co_await c.accept()) co_return;
     heard->set_value(co_await c.readToEnd());
   });
   auto rl = startRelay(srv.origin());
-  asio::write(rl.game, asio::buffer(std::string_view("bye")));
+  for (auto w : writes) asio::write(rl.game, asio::buffer(w));
   closeSocket(rl.game);
   auto f = heard->get_future();
   auto h = await(f);
+  EXPECT_TRUE(rl.finished());
+  return h;
+}
+
+TEST(PipeRoad, GameCloseSendsAnEmptyCloseFrame) {
+  const auto h = heardAfterGameCloses({"bye"});
   ASSERT_TRUE(h) << "the road stayed open";
   std::string rest;
   auto frames = parseClientFrames(*h, &rest);
@@ -690,7 +698,27 @@ TEST(PipeRoad, GameCloseSendsAnEmptyCloseFrame) {
   EXPECT_EQ(last.first, 0x88);
   EXPECT_EQ(last.second, 0x80);
   EXPECT_EQ(last.size, 6u);
-  EXPECT_TRUE(rl.finished());
+}
+
+// Many frames in a row, far more than one batch of masking keys: each has a key of its own and
+// unmasks to what the game sent, the small frames after the large ones too.
+TEST(PipeRoad, EveryFrameHasItsOwnMaskingKey) {
+  const std::string big = pattern(100 * bridgeChunk, 6);
+  const auto h = heardAfterGameCloses({big, "bye"});
+  ASSERT_TRUE(h) << "the road stayed open";
+  std::string rest;
+  const auto frames = parseClientFrames(*h, &rest);
+  EXPECT_TRUE(rest.empty());
+  ASSERT_GE(frames.size(), 100u);
+  std::string data;
+  std::set<std::string> keys;
+  for (const auto& fr : frames) {
+    EXPECT_EQ(fr.key.size(), 4u);
+    keys.insert(fr.key);
+    data += fr.payload;
+  }
+  EXPECT_EQ(keys.size(), frames.size());
+  EXPECT_TRUE(data == big + "bye") << data.size() << " bytes";
 }
 
 TEST(PipeRoad, FramesRightBehindTheHandshakeReply) {
