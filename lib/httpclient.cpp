@@ -974,6 +974,10 @@ result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncate
   return out;
 }
 
+asio::awaitable<result<std::string>> asyncReadBody(bodyReader& body, std::size_t limit, bool& truncated) {
+  return readRest(body, background(), limit, truncated);
+}
+
 result<> checkRequest(const request& req) {
   auto t = checkedTarget(req);
   if (!t) return fail(t.error());
