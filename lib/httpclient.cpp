@@ -493,7 +493,9 @@ struct exchange {
   ~exchange() { end(); }
 
   void end() {
-    link.reset();  // closes the socket unless finish() handed it back
+    // A connection that finish() did not hand back is closed on the network runtime, after whoever
+    // waits for this exchange has its answer: closing a TLS connection takes a while.
+    if (link) asio::post(runtime::io(), [c = std::move(link)]() mutable { c.reset(); });
     cancel();
     cancel = cancelFunc();
   }

@@ -350,6 +350,7 @@ TEST(HttpClient, StreamedBodyComesInPiecesAndFreesTheConnection) {
     char buf[100];
     ASSERT_TRUE(o->body.read(buf));
   }
+  EXPECT_TRUE(kt::testing::eventually([&] { return srv.ended() == 1; })) << "the connection was left open";
   auto res = c.send(background(), get(srv.url("/plain")), unlimited);
   ASSERT_TRUE(res);
   EXPECT_EQ(c.stats().connections, 2u);
