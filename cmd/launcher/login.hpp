@@ -96,7 +96,7 @@ class serverClient {
   [[nodiscard]] kt::result<apiReply> apiRaw(const kt::context& ctx, std::string_view method, std::string_view path,
                                             const std::optional<std::string>& json) const;
 
-  // The coroutine form of request, on the network runtime.
+  // The coroutine form of request, without a form; awaited on the network runtime.
   [[nodiscard]] boost::asio::awaitable<kt::result<std::string>> asyncRequest(kt::context ctx, std::string method,
                                                                              std::string target) const;
 
