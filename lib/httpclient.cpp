@@ -1,8 +1,8 @@
 #include "lib/httpclient.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
