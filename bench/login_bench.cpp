@@ -4,7 +4,9 @@
 // entry page and the bridge's document (which the server answers with 404 here, so that no trial
 // road is opened: roads are measured by the bridge's benchmarks). Each iteration runs both in
 // turn, so that a change in the machine's load meets both; the times are wall time and the
-// processor time of every thread of this process per sign-in.
+// processor time of every thread of this process per sign-in. The launcher's wall time ends when
+// its answer is in; its processor time also covers what it left to the network thread to finish
+// (a connection closed after the answer), which is waited for before curl's turn.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "bench/benchkit.hpp"
 #include "cmd/launcher/login.hpp"
+#include "lib/runtime.hpp"
 #include "testpeers/devserver/state.hpp"
 
 namespace {
@@ -58,6 +61,13 @@ site& world() {
   return s;
 }
 
+boost::asio::awaitable<kt::result<>> nothing() { co_return kt::result<>{}; }
+
+// Waits until the network thread has done what was queued for it before.
+void settle() {
+  if (!kt::runtime::run(kt::background(), [] { return nothing(); })) bench::die("login_bench: the network thread failed");
+}
+
 // What loadingURL does, on a fresh session that trusts the server's CA.
 bool launcherSignIn(const site& s) {
   auto c = launcher::newServerClient(s.srv.origin, false, {.extraRootsPEM = s.ca});
@@ -94,8 +104,9 @@ void BM_signIn(benchmark::State& state) {
       const auto start = clock::now();
       const double cpuStart = bench::processCPUSeconds();
       const bool ok = p == launcherPath ? launcherSignIn(s) : curlSignIn(s);
-      cpu[p] += bench::processCPUSeconds() - cpuStart;
       seconds[p] += std::chrono::duration<double>(clock::now() - start).count();
+      if (p == launcherPath) settle();
+      cpu[p] += bench::processCPUSeconds() - cpuStart;
       if (!ok) {
         state.SkipWithError(p == launcherPath ? "the launcher's sign-in failed" : "curl's sign-in failed");
         return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -319,7 +320,21 @@ struct pendingLookup {
   bool gone = false;  // nobody waits any more: a late answer touches nothing of the network runtime
 };
 
+// The endpoint of an address written in digits, as the system's lookup would give it: no thread
+// is needed. Not for a scoped IPv6 address, whose zone the system resolves.
+std::optional<tcp::endpoint> literalEndpoint(const endpoint& to) {
+  error_code notAddress;
+  const auto a = asio::ip::make_address(to.host, notAddress);
+  if (notAddress || (a.is_v6() && a.to_v6().scope_id() != 0)) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
+  if (ec != std::errc() || end != to.port.data() + to.port.size() || port == 0 || port > 65535) return std::nullopt;
+  return tcp::endpoint(a, static_cast<unsigned short>(port));
+}
+
 asio::awaitable<addresses> lookup(const resolveFunc& resolve, const endpoint& to, abortWatch& w) {
+  if (!resolve)
+    if (auto e = literalEndpoint(to)) co_return std::vector<tcp::endpoint>{*e};
   const auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<pendingLookup>(ex);
   std::thread([p, ex, resolve, host = to.host, port = to.port] {
@@ -456,6 +471,8 @@ struct clientState {
   }
 
   static bodyReader makeReader(std::unique_ptr<exchange> x);
+  // The body bytes of b that already arrived, at most want, without waiting.
+  static std::string takeBuffered(bodyReader& b, std::size_t want);
 };
 
 // An exchange whose response header has arrived: the connection, the parser positioned at the
@@ -476,7 +493,9 @@ struct exchange {
   ~exchange() { end(); }
 
   void end() {
-    link.reset();  // closes the socket unless finish() handed it back
+    // A connection that finish() did not hand back is closed on the network runtime, after whoever
+    // waits for this exchange has its answer: closing a TLS connection takes a while.
+    if (link) asio::post(runtime::io(), [c = std::move(link)]() mutable { c.reset(); });
     cancel();
     cancel = cancelFunc();
   }
@@ -572,6 +591,21 @@ struct exchange {
 };
 
 bodyReader clientState::makeReader(std::unique_ptr<exchange> x) { return bodyReader(std::move(x)); }
+
+std::string clientState::takeBuffered(bodyReader& b, std::size_t want) {
+  std::string out;
+  // The body bytes are never more than the bytes buffered ahead of the parser.
+  while (b.exchange_ && !b.exchange_->finished && b.exchange_->link && out.size() < want) {
+    const std::size_t room = std::min({std::size_t{64 * 1024}, want - out.size(), b.exchange_->link->buf.size()});
+    if (room == 0) break;
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    const std::size_t n = b.exchange_->readBuffered(std::span<char>(out.data() + old, room));
+    out.resize(old + n);
+    if (n == 0) break;
+  }
+  return out;
+}
 
 }  // namespace detail
 
@@ -775,10 +809,11 @@ asio::awaitable<result<openResponse>> openGuarded(std::shared_ptr<clientState> s
   }
 }
 
-// The rest of body, at most limit bytes (one more is read to see whether it went on).
-asio::awaitable<result<std::string>> readRest(bodyReader& body, context ctx, std::size_t limit, bool& truncated) {
+// The rest of body after the bytes of out, at most limit bytes in all (one more is read to see
+// whether it went on).
+asio::awaitable<result<std::string>> readRest(bodyReader& body, context ctx, std::size_t limit, bool& truncated,
+                                              std::string out = {}) {
   const std::size_t want = limit == unlimited ? unlimited : limit + 1;
-  std::string out;
   truncated = false;
   while (!body.finished() && out.size() < want) {
     const std::size_t room = std::min<std::size_t>(64 * 1024, want - out.size());
@@ -928,7 +963,21 @@ asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsP
 error transportError(const error_code& ec) { return classify({std::nullopt, ec}); }
 
 result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncated) {
-  return ownWords(runtime::run(background(), [&] { return readRest(body, background(), limit, truncated); }));
+  // A body that came with the header is taken on this thread; only one still on its way costs a
+  // hand-off to the pool.
+  const std::size_t want = limit == unlimited ? unlimited : limit + 1;
+  std::string out = clientState::takeBuffered(body, want);
+  if (!body.finished() && out.size() < want)
+    return ownWords(runtime::run(background(), [&] {
+      return readRest(body, background(), limit, truncated, std::move(out));
+    }));
+  truncated = out.size() > limit;
+  if (truncated) out.resize(limit);
+  return out;
+}
+
+asio::awaitable<result<std::string>> asyncReadBody(bodyReader& body, std::size_t limit, bool& truncated) {
+  return readRest(body, background(), limit, truncated);
 }
 
 result<> checkRequest(const request& req) {

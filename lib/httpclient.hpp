@@ -182,6 +182,9 @@ class client {
 // The rest of an open response's body, at most limit bytes; truncated tells whether more remained
 // (what send() reads after the head). Bounded by the exchange's time limit and context. Blocking.
 [[nodiscard]] result<std::string> readBody(bodyReader& body, std::size_t limit, bool& truncated);
+// The coroutine form of readBody.
+[[nodiscard]] boost::asio::awaitable<result<std::string>> asyncReadBody(bodyReader& body, std::size_t limit,
+                                                                       bool& truncated);
 
 // Whether req can be sent: a method that is an HTTP token, an absolute http or https URL with a
 // host, header names that are tokens and values without control characters (other than tab).

@@ -288,6 +288,17 @@ TEST(HttpClient, BodyBounds) {
     EXPECT_EQ(res->truncated, r.truncated);
     EXPECT_EQ(res->body.size(), r.got);
     EXPECT_TRUE(res->body == pattern(r.got));
+
+    // The same through readBody, which takes what came with the header on the caller's thread
+    // and the rest from the network.
+    auto o = c.open(background(), get(srv.url(r.path)));
+    ASSERT_TRUE(o) << o.error().text();
+    bool truncated = !r.truncated;
+    auto body = readBody(o->body, r.limit, truncated);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(truncated, r.truncated);
+    EXPECT_EQ(body->size(), r.got);
+    EXPECT_TRUE(*body == pattern(r.got));
   }
 }
 
@@ -339,6 +350,7 @@ TEST(HttpClient, StreamedBodyComesInPiecesAndFreesTheConnection) {
     char buf[100];
     ASSERT_TRUE(o->body.read(buf));
   }
+  EXPECT_TRUE(kt::testing::eventually([&] { return srv.ended() == 1; })) << "the connection was left open";
   auto res = c.send(background(), get(srv.url("/plain")), unlimited);
   ASSERT_TRUE(res);
   EXPECT_EQ(c.stats().connections, 2u);

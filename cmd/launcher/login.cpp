@@ -8,6 +8,7 @@
 #include "lib/hex.hpp"
 #include "lib/htmlref.hpp"
 #include "lib/httpclient.hpp"
+#include "lib/runtime.hpp"
 
 namespace launcher {
 namespace {
@@ -32,6 +33,55 @@ struct apiErrorBody {
   std::string Error;
 };
 
+using formReply = std::expected<std::string, formFailure>;
+
+// Awaits x and keeps what it gives in out, so that runtime::run's own failure (a context that had
+// ended before the work began) stays apart from the work's.
+template <class T>
+boost::asio::awaitable<kt::result<>> keep(boost::asio::awaitable<T> x, std::optional<T>& out) {
+  out.emplace(co_await std::move(x));
+  co_return kt::result<>{};
+}
+
+// runtime::run's own failure in the HTTP client's words.
+kt::error notRun(const kt::error& e) { return is(e, kt::errDeadlineExceeded) ? kt::http::errTimeout : e; }
+
+// The request of a form exchange, or why it cannot be sent.
+std::expected<kt::http::request, formFailure> formRequest(std::string method, std::string url,
+                                                          const kt::formValues* form) {
+  kt::http::request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (form) req.body = kt::encodeForm(*form);
+  if (req.method == "POST") req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  if (auto ok = kt::http::checkRequest(req); !ok) return std::unexpected(formFailure{formStep::build, ok.error()});
+  return req;
+}
+
+// Sends req and reads the reply whole, the exchange ending on the network thread too.
+boost::asio::awaitable<formReply> exchangeForm(const kt::http::client& client, kt::context ctx,
+                                               kt::http::request req, std::size_t limit) {
+  using failed = std::unexpected<formFailure>;
+  auto r = co_await client.asyncOpen(ctx, std::move(req));
+  if (!r) co_return failed({formStep::send, r.error()});
+  if (r->head.status != 200)
+    co_return failed({formStep::status, kt::errorf("máy chủ trả HTTP %d", r->head.status)});
+  bool truncated = false;
+  auto body = co_await kt::http::asyncReadBody(r->body, limit, truncated);
+  if (!body) co_return failed({formStep::read, body.error()});
+  if (truncated) co_return failed({formStep::size, kt::error("phản hồi quá lớn")});
+  co_return std::move(*body);
+}
+
+kt::result<std::string> requestReply(formReply body) {
+  if (!body) {
+    if (body.error().step == formStep::build) return kt::fail(errBuildRequest);
+    if (body.error().step == formStep::size) return kt::fail("phản hồi máy chủ quá lớn");
+    return kt::fail(body.error().err);
+  }
+  return std::string(kt::trimSpace(*body));
+}
+
 }  // namespace
 }  // namespace launcher
 
@@ -45,22 +95,21 @@ namespace launcher {
 std::expected<std::string, formFailure> formExchange(const kt::http::client& client, const kt::context& ctx,
                                                      std::string_view method, std::string url,
                                                      const kt::formValues* form, std::size_t limit) {
-  using failed = std::unexpected<formFailure>;
-  kt::http::request req;
-  req.method = std::string(method);
-  req.url = std::move(url);
-  if (form) req.body = kt::encodeForm(*form);
-  if (method == "POST") req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  if (auto ok = kt::http::checkRequest(req); !ok) return failed({formStep::build, ok.error()});
-  auto r = client.open(ctx, req);
-  if (!r) return failed({formStep::send, r.error()});
-  if (r->head.status != 200)
-    return failed({formStep::status, kt::errorf("máy chủ trả HTTP %d", r->head.status)});
-  bool truncated = false;
-  auto body = kt::http::readBody(r->body, limit, truncated);
-  if (!body) return failed({formStep::read, body.error()});
-  if (truncated) return failed({formStep::size, kt::error("phản hồi quá lớn")});
-  return std::move(*body);
+  auto req = formRequest(std::string(method), std::move(url), form);
+  if (!req) return std::unexpected(req.error());
+  // One hand-off to the network thread for the whole exchange.
+  std::optional<formReply> out;
+  auto ran = kt::runtime::run(ctx, [&] { return keep(exchangeForm(client, ctx, std::move(*req), limit), out); });
+  if (!ran) return std::unexpected(formFailure{formStep::send, notRun(ran.error())});
+  return std::move(*out);
+}
+
+boost::asio::awaitable<std::expected<std::string, formFailure>> asyncFormExchange(
+    const kt::http::client& client, kt::context ctx, std::string method, std::string url, const kt::formValues* form,
+    std::size_t limit) {
+  auto req = formRequest(std::move(method), std::move(url), form);
+  if (!req) co_return std::unexpected(req.error());
+  co_return co_await exchangeForm(client, std::move(ctx), std::move(*req), limit);
 }
 
 kt::result<kt::parsedURL> launcherServer(std::string_view server, bool allowHTTP) {
@@ -104,13 +153,14 @@ bool serverClient::sameOrigin(const kt::parsedURL& u) const noexcept {
 
 kt::result<std::string> serverClient::request(const kt::context& ctx, std::string_view method,
                                               std::string_view target, const kt::formValues* form) const {
-  auto body = formExchange(*http_, ctx, method, std::string(target), form, formReplyLimit);
-  if (!body) {
-    if (body.error().step == formStep::build) return kt::fail(errBuildRequest);
-    if (body.error().step == formStep::size) return kt::fail("phản hồi máy chủ quá lớn");
-    return kt::fail(body.error().err);
-  }
-  return std::string(kt::trimSpace(*body));
+  return requestReply(formExchange(*http_, ctx, method, std::string(target), form, formReplyLimit));
+}
+
+boost::asio::awaitable<kt::result<std::string>> serverClient::asyncRequest(kt::context ctx, std::string method,
+                                                                           std::string target) const {
+  auto body = co_await asyncFormExchange(*http_, std::move(ctx), std::move(method), std::move(target), nullptr,
+                                         formReplyLimit);
+  co_return requestReply(std::move(body));
 }
 
 kt::result<serverClient::apiReply> serverClient::apiRaw(const kt::context& ctx, std::string_view method,
@@ -146,17 +196,30 @@ kt::result<> serverClient::login(const kt::context& ctx, std::string_view user, 
   return {};
 }
 
+boost::asio::awaitable<kt::result<serverClient::entry>> serverClient::fetchEntry(kt::context ctx,
+                                                                              std::string user) const {
+  std::string ticketURL = origin_ + "/LoginGame.aspx";
+  auto ticketText = co_await asyncRequest(ctx, "GET", std::move(ticketURL));
+  if (!ticketText) co_return kt::fail(kt::errorf("lấy vé vào game: %w", ticketText.error()));
+
+  auto found = ticketOf(*ticketText, user);
+  if (!found) co_return kt::fail("máy chủ trả về vé vào game không hợp lệ");
+
+  std::string pageURL = found->url.string();
+  auto page = co_await asyncRequest(ctx, "GET", std::move(pageURL));
+  if (!page) co_return kt::fail(kt::errorf("đọc trang vào game: %w", page.error()));
+  co_return entry{std::move(*found), std::move(*page)};
+}
+
 kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_view user) const {
-  auto ticketText = request(ctx, "GET", origin_ + "/LoginGame.aspx");
-  if (!ticketText) return kt::fail(kt::errorf("lấy vé vào game: %w", ticketText.error()));
+  // The ticket and the entry page in one piece of work on the network thread.
+  std::optional<kt::result<entry>> fetched;
+  auto ran = kt::runtime::run(ctx, [&] { return keep(fetchEntry(ctx, std::string(user)), fetched); });
+  if (!ran) return kt::fail(kt::errorf("lấy vé vào game: %w", notRun(ran.error())));
+  if (!*fetched) return kt::fail(fetched->error());
+  const auto& [found, page] = **fetched;
 
-  const auto ticket = ticketOf(*ticketText, user);
-  if (!ticket) return kt::fail("máy chủ trả về vé vào game không hợp lệ");
-
-  auto page = request(ctx, "GET", ticket->url.string());
-  if (!page) return kt::fail(kt::errorf("đọc trang vào game: %w", page.error()));
-
-  auto mv = movieInPage(*page, user, ticket->key);
+  auto mv = movieInPage(page, user, found.key);
   if (!mv) return kt::fail(mv.error());
   const std::string configURL = origin_ + "/config.xml";
 

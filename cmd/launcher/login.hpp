@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cmd/launcher/road.hpp"
 #include "lib/context.hpp"
 #include "lib/error.hpp"
@@ -94,10 +96,21 @@ class serverClient {
   [[nodiscard]] kt::result<apiReply> apiRaw(const kt::context& ctx, std::string_view method, std::string_view path,
                                             const std::optional<std::string>& json) const;
 
+  // The coroutine form of request, without a form; awaited on the network runtime.
+  [[nodiscard]] boost::asio::awaitable<kt::result<std::string>> asyncRequest(kt::context ctx, std::string method,
+                                                                             std::string target) const;
+
   serverClient(kt::parsedURL base, std::shared_ptr<kt::http::cookieJar> jar, std::shared_ptr<kt::http::client> http,
                serverSettings settings = {});
 
  private:
+  struct entry {
+    ticket t;
+    std::string page;
+  };
+  // The ticket for user and the entry page it names, as movie words their failures.
+  [[nodiscard]] boost::asio::awaitable<kt::result<entry>> fetchEntry(kt::context ctx, std::string user) const;
+
   kt::parsedURL base_;
   serverSettings settings_;
   std::string origin_;
@@ -143,6 +156,10 @@ struct formFailure {
                                                                    const kt::context& ctx, std::string_view method,
                                                                    std::string url, const kt::formValues* form,
                                                                    std::size_t limit);
+// The coroutine form of formExchange, on the network runtime. form, when given, must outlive it.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, formFailure>> asyncFormExchange(
+    const kt::http::client& client, kt::context ctx, std::string method, std::string url, const kt::formValues* form,
+    std::size_t limit);
 
 // A sign-in and the movie URL in one call, on a fresh session.
 [[nodiscard]] kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server,

@@ -194,6 +194,37 @@ TEST_F(LoginTest, CancelledContextAbortsARequestInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+// A context that has ended before a step starts fails it in the client's words, naming the step;
+// nothing reaches the server.
+TEST_F(LoginTest, EndedContextFailsEachStepInItsWords) {
+  auto c = client();
+  ASSERT_TRUE(c->login(kt::background(), demoUser, demoPassword));
+  const auto before = srv->requests().size();
+  auto [cancelled, cancel] = kt::withCancel(kt::background());
+  cancel();
+  auto [expired, stop] = kt::withTimeout(kt::background(), std::chrono::milliseconds(0));
+  const std::string canceled = kt::errCanceled.text(), timeout = "hết thời gian chờ máy chủ";
+  struct row {
+    const char* name;
+    const kt::context& ctx;
+    std::string login, movie;
+  } rows[] = {
+      {"cancelled", cancelled, "xác thực tài khoản: " + canceled, "lấy vé vào game: " + canceled},
+      {"past its deadline", expired, "xác thực tài khoản: " + timeout, "lấy vé vào game: " + timeout},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto in = c->login(r.ctx, demoUser, demoPassword);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().text(), r.login);
+    auto movie = c->movie(r.ctx, demoUser);
+    ASSERT_FALSE(movie);
+    EXPECT_EQ(movie.error().text(), r.movie);
+  }
+  EXPECT_EQ(srv->requests().size(), before);
+  stop();
+}
+
 TEST_F(LoginTest, HTTPSReusesOneConnection) {
   start(true);
   const auto before = srv->connectionsAccepted();
