@@ -180,7 +180,8 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   clearBrush_ = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
 
   // The artwork decodes on a thread of its own while the window and its controls are made: it is
-  // first needed by the first paint, after the window is shown.
+  // first needed by the first paint, after the window is shown. The thread starts after LoadCursorW,
+  // whose first call loads the display driver: a thread started before it holds that loading up.
   struct artwork {
     loadedSkin skin;
     chromeButton minimize, close;
@@ -194,15 +195,14 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
     if (!closeArt) return kt::fail(closeArt.error());
     return artwork{std::move(*skin), std::move(*minArt), std::move(*closeArt)};
   };
+  instance_ = GetModuleHandleW(nullptr);
+  const HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
   std::future<kt::result<artwork>> decoded;
   try {
     decoded = std::async(std::launch::async, decode);
   } catch (const std::system_error&) {
     decoded = std::async(std::launch::deferred, decode);  // no thread to spare: here, before showing
   }
-
-  instance_ = GetModuleHandleW(nullptr);
-  const HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
 
   auto play = newPlayHost([this](std::optional<kt::error> err) { flow_.onGameClosed(err); });
   if (!play) return kt::fail(play.error());
