@@ -182,11 +182,14 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   // The artwork decodes on a thread of its own while the window and its controls are made: it is
   // first needed by the first paint, after the window is shown. The thread starts after LoadCursorW,
   // whose first call loads the display driver: a thread started before it holds that loading up.
+  // It first loads the common controls (delay-loaded), which the first control would wait for.
   struct artwork {
     loadedSkin skin;
     chromeButton minimize, close;
   };
   const auto decode = []() -> kt::result<artwork> {
+    const INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
     auto skin = loadSkin();
     if (!skin) return kt::fail(kt::errorf("đọc giao diện launcher: %w", skin.error()));
     auto minArt = loadChromeButton("login-minimize", 34);
