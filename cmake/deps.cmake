@@ -41,15 +41,22 @@ if(WIN32)
   endif()
   include("${KT_WINDEPS_FILE}")
 
+  # Libraries that start-up does not need are loaded at their first call (cmake/delayload.cmake).
+  include("${CMAKE_SOURCE_DIR}/cmake/delayload.cmake")
+  foreach(dll IN ITEMS crypt32 bcrypt mswsock ole32 version comctl32)
+    kt_delay_import(KT_DELAY_${dll} ${dll})
+  endforeach()
+
   target_include_directories(kt_ssl SYSTEM INTERFACE "${KT_WIN_OPENSSL_ROOT}/include")
   target_link_libraries(kt_ssl INTERFACE "${KT_WIN_OPENSSL_ROOT}/lib/libssl.a" "${KT_WIN_OPENSSL_ROOT}/lib/libcrypto.a"
-    crypt32 ws2_32 bcrypt advapi32 user32)
+    "${KT_DELAY_crypt32}" crypt32 ws2_32 "${KT_DELAY_bcrypt}" bcrypt advapi32 user32)
   target_include_directories(kt_png SYSTEM INTERFACE "${KT_WIN_SPNG_ROOT}/include")
   target_compile_definitions(kt_png INTERFACE SPNG_STATIC)
   target_link_libraries(kt_png INTERFACE "${KT_WIN_SPNG_ROOT}/lib/libspng.a" /usr/x86_64-w64-mingw32/lib/libz.a)
   target_include_directories(kt_xml SYSTEM INTERFACE "${KT_WIN_PUGIXML_ROOT}/include")
   target_link_libraries(kt_xml INTERFACE "${KT_WIN_PUGIXML_ROOT}/lib/libpugixml.a")
-  target_link_libraries(kt_sys INTERFACE ws2_32 mswsock crypt32 bcrypt)
+  target_link_libraries(kt_sys INTERFACE ws2_32 "${KT_DELAY_mswsock}" mswsock "${KT_DELAY_crypt32}" crypt32
+    "${KT_DELAY_bcrypt}" bcrypt)
 
   # GoogleTest from Debian's sources, built with the cross compiler.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -4,8 +4,10 @@
 #include <commctrl.h>
 
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -167,7 +169,9 @@ class launcherWindow : public classicView, public classicTasks {
 };
 
 HWND launcherWindow::create(const controlSpec& s, std::string_view text) {
-  HWND h = CreateWindowExW(0, kt::wide(s.className).c_str(), kt::wide(text).c_str(), WS_CHILD | WS_VISIBLE | s.style,
+  // The registration form's controls start hidden.
+  const DWORD shown = s.registrationOnly ? 0 : WS_VISIBLE;
+  HWND h = CreateWindowExW(0, kt::wide(s.className).c_str(), kt::wide(text).c_str(), WS_CHILD | shown | s.style,
                            s.x, s.y, s.width, s.height, window_,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(s.id)), instance_, nullptr);
   if (h) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont_.get()), TRUE);
@@ -183,18 +187,33 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   editBrush_ = gdiObject<HBRUSH>(CreateSolidBrush(editColour));
   clearBrush_ = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
 
-  auto skin = loadSkin();
-  if (!skin) return kt::fail(kt::errorf("đọc giao diện launcher: %w", skin.error()));
-  skin_ = std::move(*skin);
-  auto minArt = loadChromeButton("login-minimize", 34);
-  if (!minArt) return kt::fail(minArt.error());
-  auto closeArt = loadChromeButton("login-close", 34);
-  if (!closeArt) return kt::fail(closeArt.error());
-  minArt_ = std::move(*minArt);
-  closeArt_ = std::move(*closeArt);
-
+  // The artwork decodes on a thread of its own while the window and its controls are made: it is
+  // first needed by the first paint, after the window is shown. The thread starts after LoadCursorW,
+  // whose first call loads the display driver: a thread started before it holds that loading up.
+  // It first loads the common controls (delay-loaded), which the first control would wait for.
+  struct artwork {
+    loadedSkin skin;
+    chromeButton minimize, close;
+  };
+  const auto decode = []() -> kt::result<artwork> {
+    const INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
+    auto skin = loadSkin();
+    if (!skin) return kt::fail(kt::errorf("đọc giao diện launcher: %w", skin.error()));
+    auto minArt = loadChromeButton("login-minimize", 34);
+    if (!minArt) return kt::fail(minArt.error());
+    auto closeArt = loadChromeButton("login-close", 34);
+    if (!closeArt) return kt::fail(closeArt.error());
+    return artwork{std::move(*skin), std::move(*minArt), std::move(*closeArt)};
+  };
   instance_ = GetModuleHandleW(nullptr);
   const HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
+  std::future<kt::result<artwork>> decoded;
+  try {
+    decoded = std::async(std::launch::async, decode);
+  } catch (const std::system_error&) {
+    decoded = std::async(std::launch::deferred, decode);  // no thread to spare: here, before showing
+  }
 
   auto play = newPlayHost([this](std::optional<kt::error> err) { flow_.onGameClosed(err); });
   if (!play) return kt::fail(play.error());
@@ -228,7 +247,6 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
       discard();
       return kt::fail("không tạo được biểu mẫu đăng ký");
     }
-    ShowWindow(hwnd(c), SW_HIDE);
   }
   for (control c : {control::emailBox, control::confirmationBox, control::codeBox})
     SendMessageW(hwnd(c), EM_LIMITTEXT, static_cast<WPARAM>(specOf(c).limit), 0);
@@ -252,6 +270,14 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
     SendMessageW(hwnd(c), EM_LIMITTEXT, static_cast<WPARAM>(specOf(c).limit), 0);
     SendMessageW(hwnd(c), EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(7, 7));
   }
+  auto art = decoded.get();
+  if (!art) {
+    discard();
+    return kt::fail(art.error());
+  }
+  skin_ = std::move(art->skin);
+  minArt_ = std::move(art->minimize);
+  closeArt_ = std::move(art->close);
   ShowWindow(window_, SW_SHOW);
   SetFocus(hwnd(control::accountBox));
   return messageLoop();

@@ -1,0 +1,26 @@
+# Delay-loaded system libraries of the Windows build: kt_delay_import(VAR DLL) makes a delay-import
+# library of DLL (every export of the toolchain's import library libDLL.a) and sets VAR to its path.
+# Listed before the plain libDLL.a, it takes the program's references to DLL, which is then loaded
+# at the first call instead of before main; whatever it lacks still comes from the plain one.
+function(kt_delay_import var dll)
+  find_file(KT_IMPLIB_${dll} "lib${dll}.a" PATHS "${CMAKE_FIND_ROOT_PATH}/lib" NO_DEFAULT_PATH REQUIRED)
+  set(dir "${CMAKE_BINARY_DIR}/delayimp")
+  set(out "${dir}/lib${dll}_delay.a")
+  if(NOT EXISTS "${out}" OR "${KT_IMPLIB_${dll}}" IS_NEWER_THAN "${out}")
+    file(MAKE_DIRECTORY "${dir}")
+    execute_process(COMMAND "${CMAKE_NM}" "${KT_IMPLIB_${dll}}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "nm ${KT_IMPLIB_${dll}} failed")
+    endif()
+    string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@?$]+" imports "${symbols}")
+    list(TRANSFORM imports REPLACE "^ I __imp_" "")
+    list(REMOVE_DUPLICATES imports)
+    list(JOIN imports "\n" exports)
+    file(WRITE "${dir}/${dll}.def" "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+    execute_process(COMMAND "${CMAKE_DLLTOOL}" -d "${dir}/${dll}.def" -y "${out}" -D "${dll}.dll" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dlltool could not make the delay-import library of ${dll}")
+    endif()
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
