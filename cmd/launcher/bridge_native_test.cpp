@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -192,6 +193,26 @@ TEST(BridgeConfig, SecondLaunchReusesTheListener) {
   EXPECT_EQ(srv->requestCount("/bridge/" + std::to_string(port) + "/config.xml"), 2u);
   EXPECT_EQ(srv->game().road.handshakes.load(), handshakes + 1);
   EXPECT_EQ(echoThrough(port, "hello"), "hello");
+}
+
+// Sign-ins at once for one origin share one listener. Those waiting for the probe hold no network
+// thread: more of them than the pool has threads still all end.
+TEST(BridgeConfig, ProbesAtOnceShareOneListener) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv->setSwitch("bridge", "delay 200"));
+  auto client = signedIn(*srv);
+  const auto listening = listeningPorts();
+  std::vector<std::string> urls(kt::runtime::poolSize() + 2);
+  std::vector<std::thread> callers;
+  for (auto& url : urls) callers.emplace_back([&] { url = client->bridgeConfig(kt::background()); });
+  for (auto& t : callers) t.join();
+  const int port = portOf(*srv, urls.front());
+  ASSERT_NE(port, 0) << urls.front();
+  for (const auto& url : urls) EXPECT_EQ(url, urls.front());
+  auto added = listeningPorts();
+  for (int p : listening) added.erase(p);
+  EXPECT_EQ(added, std::set<int>{port});
 }
 
 TEST(BridgeConfig, RecordedOriginWhoseProbeFails) {

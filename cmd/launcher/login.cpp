@@ -73,6 +73,9 @@ boost::asio::awaitable<formReply> exchangeForm(const kt::http::client& client, k
   co_return std::move(*body);
 }
 
+kt::error loginFailed(const kt::error& e) { return kt::errorf("xác thực tài khoản: %w", e); }
+kt::error ticketFailed(const kt::error& e) { return kt::errorf("lấy vé vào game: %w", e); }
+
 kt::result<std::string> requestReply(formReply body) {
   if (!body) {
     if (body.error().step == formStep::build) return kt::fail(errBuildRequest);
@@ -189,18 +192,28 @@ kt::error apiStatusError(const serverClient::apiReply& reply) {
 }
 
 kt::result<> serverClient::login(const kt::context& ctx, std::string_view user, std::string_view password) const {
-  const kt::formValues form{{"password", {md5Hex(password)}}, {"username", {std::string(user)}}};
-  auto reply = request(ctx, "POST", origin_ + "/checkuser.ashx", &form);
-  if (!reply) return kt::fail(kt::errorf("xác thực tài khoản: %w", reply.error()));
-  if (*reply != "ok") return kt::fail("máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu");
-  return {};
+  std::optional<kt::result<>> out;
+  auto ran = kt::runtime::run(ctx, [&] { return keep(asyncLogin(ctx, std::string(user), password), out); });
+  if (!ran) return kt::fail(loginFailed(notRun(ran.error())));
+  return std::move(*out);
+}
+
+boost::asio::awaitable<kt::result<>> serverClient::asyncLogin(kt::context ctx, std::string user,
+                                                              std::string_view password) const {
+  if (auto e = ctx.err()) co_return kt::fail(loginFailed(notRun(*e)));
+  const kt::formValues form{{"password", {md5Hex(password)}}, {"username", {std::move(user)}}};
+  auto reply = requestReply(co_await asyncFormExchange(*http_, std::move(ctx), "POST", origin_ + "/checkuser.ashx",
+                                                       &form, formReplyLimit));
+  if (!reply) co_return kt::fail(loginFailed(reply.error()));
+  if (*reply != "ok") co_return kt::fail("máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu");
+  co_return kt::result<>{};
 }
 
 boost::asio::awaitable<kt::result<serverClient::entry>> serverClient::fetchEntry(kt::context ctx,
                                                                               std::string user) const {
   std::string ticketURL = origin_ + "/LoginGame.aspx";
   auto ticketText = co_await asyncRequest(ctx, "GET", std::move(ticketURL));
-  if (!ticketText) co_return kt::fail(kt::errorf("lấy vé vào game: %w", ticketText.error()));
+  if (!ticketText) co_return kt::fail(ticketFailed(ticketText.error()));
 
   auto found = ticketOf(*ticketText, user);
   if (!found) co_return kt::fail("máy chủ trả về vé vào game không hợp lệ");
@@ -212,18 +225,23 @@ boost::asio::awaitable<kt::result<serverClient::entry>> serverClient::fetchEntry
 }
 
 kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_view user) const {
-  // The ticket and the entry page in one piece of work on the network thread.
-  std::optional<kt::result<entry>> fetched;
-  auto ran = kt::runtime::run(ctx, [&] { return keep(fetchEntry(ctx, std::string(user)), fetched); });
-  if (!ran) return kt::fail(kt::errorf("lấy vé vào game: %w", notRun(ran.error())));
-  if (!*fetched) return kt::fail(fetched->error());
-  const auto& [found, page] = **fetched;
+  std::optional<kt::result<std::string>> out;
+  auto ran = kt::runtime::run(ctx, [&] { return keep(asyncMovie(ctx, std::string(user)), out); });
+  if (!ran) return kt::fail(ticketFailed(notRun(ran.error())));
+  return std::move(*out);
+}
+
+boost::asio::awaitable<kt::result<std::string>> serverClient::asyncMovie(kt::context ctx, std::string user) const {
+  if (auto e = ctx.err()) co_return kt::fail(ticketFailed(notRun(*e)));
+  auto fetched = co_await fetchEntry(ctx, user);
+  if (!fetched) co_return kt::fail(fetched.error());
+  const auto& [found, page] = *fetched;
 
   auto mv = movieInPage(page, user, found.key);
-  if (!mv) return kt::fail(mv.error());
+  if (!mv) co_return kt::fail(mv.error());
   const std::string configURL = origin_ + "/config.xml";
 
-  if (const std::string bridge = bridgeConfig(ctx); !bridge.empty()) {
+  if (const std::string bridge = co_await asyncBridgeConfig(ctx); !bridge.empty()) {
     // Change only the config parameter where the server spelled it as the form encoding would;
     // otherwise write the whole query anew.
     std::string query = mv->rawQuery;
@@ -240,7 +258,7 @@ kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_
   }
   // Written out in ASCII, escaped where it must be, without a fragment.
   mv->hasFragment = false;
-  return mv->string();
+  co_return mv->string();
 }
 
 std::optional<serverClient::ticket> serverClient::ticketOf(std::string_view reply, std::string_view user) const {
@@ -267,12 +285,33 @@ kt::result<kt::parsedURL> serverClient::movieInPage(std::string_view page, std::
   return mv;
 }
 
+namespace {
+
+boost::asio::awaitable<kt::result<std::string>> signInAndMovie(const serverClient& c, kt::context ctx,
+                                                               std::string_view user, std::string_view password,
+                                                               bool& signedIn) {
+  auto r = co_await c.asyncLogin(ctx, std::string(user), password);
+  if (!r) co_return kt::fail(r.error());
+  signedIn = true;
+  co_return co_await c.asyncMovie(std::move(ctx), std::string(user));
+}
+
+}  // namespace
+
 kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view server, std::string_view user,
                                    std::string_view password, bool allowHTTP) {
   auto c = newServerClient(server, allowHTTP);
   if (!c) return kt::fail(c.error());
-  if (auto r = (*c)->login(ctx, user, password); !r) return kt::fail(r.error());
-  return (*c)->movie(ctx, user);
+  // The sign-in and the movie URL in one piece of work on the network thread, so that the caller
+  // waits once.
+  std::optional<kt::result<std::string>> out;
+  bool signedIn = false;  // set on the network thread; read once run has returned
+  auto ran = kt::runtime::run(ctx, [&] { return keep(signInAndMovie(**c, ctx, user, password, signedIn), out); });
+  if (!ran) {
+    const kt::error e = notRun(ran.error());
+    return kt::fail(signedIn ? ticketFailed(e) : loginFailed(e));
+  }
+  return std::move(*out);
 }
 
 }  // namespace launcher

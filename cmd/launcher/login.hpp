@@ -88,6 +88,14 @@ class serverClient {
   [[nodiscard]] std::string bridgeConfig(const kt::context& ctx) const;
   [[nodiscard]] bool bridgeWorks(const kt::context& ctx, const std::string& url, int port) const;
 
+  // The coroutine forms of login, movie, bridgeConfig and bridgeWorks, awaited on the network
+  // runtime, with the same results and wording. password must outlive asyncLogin.
+  [[nodiscard]] boost::asio::awaitable<kt::result<>> asyncLogin(kt::context ctx, std::string user,
+                                                               std::string_view password) const;
+  [[nodiscard]] boost::asio::awaitable<kt::result<std::string>> asyncMovie(kt::context ctx, std::string user) const;
+  [[nodiscard]] boost::asio::awaitable<std::string> asyncBridgeConfig(kt::context ctx) const;
+  [[nodiscard]] boost::asio::awaitable<bool> asyncBridgeWorks(kt::context ctx, std::string url, int port) const;
+
   // The exchange under apiJSON: the reply's status and body (at most 1 MiB).
   struct apiReply {
     int status = 0;

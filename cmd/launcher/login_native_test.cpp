@@ -1,6 +1,9 @@
 // The sign-in and game entry against the development game server.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "cmd/launcher/login.hpp"
 #include "lib/context.hpp"
 #include "lib/cookiejar.hpp"
@@ -176,22 +179,43 @@ TEST_F(LoginTest, TimeLimitAbortsAStalledReply) {
 }
 
 TEST_F(LoginTest, CancelledContextAbortsARequestInFlight) {
-  sw("delay:/checkuser.ashx", "5000");
-  auto [ctx, cancel] = kt::withCancel(kt::background());
-  std::thread t([cancel = cancel, this] {
-    // Once the request is on its way.
-    (void)kt::testing::eventually([&] {
-      const auto log = srv->requests();
-      return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path == "/checkuser.ashx"; });
+  struct row {
+    const char* name;
+    std::string path;  // held back by the server until the caller gives up
+    std::string prefix;
+    std::function<kt::result<std::string>(const kt::context&)> call;
+  } rows[] = {
+      {"the account check", "/checkuser.ashx", "xác thực tài khoản: ",
+       [this](const kt::context& ctx) -> kt::result<std::string> {
+         if (auto r = client()->login(ctx, demoUser, demoPassword); !r) return kt::fail(r.error());
+         return std::string();
+       }},
+      {"the ticket, once signed in", "/LoginGame.aspx", "lấy vé vào game: ",
+       [this](const kt::context& ctx) { return loadingURL(ctx, srv->origin(), demoUser, demoPassword, false); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    srv->resetSwitches();
+    noBridge();
+    srv->clearCounters();
+    sw("delay:" + r.path, "5000");
+    auto [ctx, cancel] = kt::withCancel(kt::background());
+    std::thread t([cancel = cancel, this, &r] {
+      // Once the request is on its way.
+      (void)kt::testing::eventually([&] {
+        const auto log = srv->requests();
+        return std::any_of(log.begin(), log.end(), [&](const auto& q) { return q.path == r.path; });
+      });
+      cancel();
     });
-    cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto got = client()->login(ctx, demoUser, demoPassword);
-  t.join();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), kt::errCanceled)) << got.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    const auto start = std::chrono::steady_clock::now();
+    auto got = r.call(ctx);
+    t.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), kt::errCanceled)) << got.error().text();
+    EXPECT_TRUE(got.error().text().starts_with(r.prefix)) << got.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
 }
 
 // A context that has ended before a step starts fails it in the client's words, naming the step;
@@ -220,6 +244,7 @@ TEST_F(LoginTest, EndedContextFailsEachStepInItsWords) {
     auto movie = c->movie(r.ctx, demoUser);
     ASSERT_FALSE(movie);
     EXPECT_EQ(movie.error().text(), r.movie);
+    EXPECT_EQ(errText(loadingURL(r.ctx, srv->origin(), demoUser, demoPassword, false)), r.login);
   }
   EXPECT_EQ(srv->requests().size(), before);
   stop();
