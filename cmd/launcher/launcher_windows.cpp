@@ -96,12 +96,29 @@ class launcherWindow : public classicView, public classicTasks {
     RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
   }
   // While the window is hidden for a game, its background's pixels are let go; they are decoded
-  // again for its return.
+  // again for its return. Its drawing surface goes too: the hidden window is shrunk to one pixel
+  // (an empty one keeps the surface it had) and every cached device context is taken once, since
+  // one that still refers to the old surface keeps it alive. Its size comes back before it shows.
   void showWindow(bool shown) override {
-    if (shown && skin_.background.empty())
-      if (auto again = loadSkin()) skin_.background = std::move(again->background);
+    constexpr UINT keep = SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE;
+    if (shown) {
+      if (skin_.background.empty())
+        if (auto again = loadSkin()) skin_.background = std::move(again->background);
+      if (const SIZE size = std::exchange(hiddenSize_, SIZE{}); size.cx > 0)
+        SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, keep);
+    }
     ShowWindow(window_, shown ? SW_SHOW : SW_HIDE);
-    if (!shown) skin_.background = {};
+    if (shown) return;
+    skin_.background = {};
+    RECT r{};
+    if (hiddenSize_.cx != 0 || !GetWindowRect(window_, &r)) return;
+    hiddenSize_ = SIZE{r.right - r.left, r.bottom - r.top};
+    SetWindowPos(window_, nullptr, 0, 0, 1, 1, keep);
+    std::array<HDC, 64> cached{};
+    for (HDC& dc : cached)
+      if (!(dc = GetDCEx(window_, nullptr, DCX_CACHE))) break;
+    for (HDC dc : cached)
+      if (dc) ReleaseDC(window_, dc);
   }
 
   // classicTasks: each exchange on a thread of its own that reads only what it is given.
@@ -162,6 +179,7 @@ class launcherWindow : public classicView, public classicTasks {
   loadedSkin skin_;
   chromeButton minArt_, closeArt_;
   skinBitmap captcha_;
+  SIZE hiddenSize_{};  // the window's own size while it is hidden for a game
   std::unique_ptr<playHost> play_;
   HINSTANCE instance_ = nullptr;
   HWND window_ = nullptr;

@@ -5,7 +5,8 @@
 // web messages, navigations and new-window requests on the UI thread.
 #include <windows.h>
 #include <objbase.h>
-#include <winhttp.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -268,33 +269,55 @@ class newWindowArgs final : public object<ICoreWebView2NewWindowRequestedEventAr
   std::wstring uri_;
 };
 
-// GET of an http:// address through WinHTTP: (status, body), status 0 when it failed.
+// GET of an http:// address, over a plain socket: (status, body), status 0 when it failed. (The
+// system's HTTP library would leave a pool thread behind in the launcher's process for good.)
+// HTTP/1.0 with the connection closed after the answer, so the body runs to the end of the stream.
 std::pair<int, std::string> fetch(const std::wstring& url) {
-  URL_COMPONENTS c{};
-  c.dwStructSize = sizeof c;
-  wchar_t host[256], path[2048];
-  c.lpszHostName = host;
-  c.dwHostNameLength = 256;
-  c.lpszUrlPath = path;
-  c.dwUrlPathLength = 2048;
-  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &c)) return {0, {}};
+  const std::string u = utf8(url);
+  constexpr std::string_view scheme = "http://";
+  if (u.compare(0, scheme.size(), scheme) != 0) return {0, {}};
+  const std::size_t slash = u.find('/', scheme.size());
+  const std::string authority = u.substr(scheme.size(), slash - scheme.size());
+  const std::string path = slash == std::string::npos ? "/" : u.substr(slash, u.find('#', slash) - slash);
+  const std::size_t colon = authority.rfind(':');
+  const std::string host = authority.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return {0, {}};
   std::pair<int, std::string> out{0, {}};
-  HINTERNET s = WinHttpOpen(L"kt-test-webview", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-  HINTERNET con = s ? WinHttpConnect(s, host, c.nPort, 0) : nullptr;
-  HINTERNET req = con ? WinHttpOpenRequest(con, L"GET", path, nullptr, nullptr, nullptr, 0) : nullptr;
-  if (req) WinHttpSetTimeouts(req, 10000, 10000, 10000, 10000);
-  if (req && WinHttpSendRequest(req, nullptr, 0, nullptr, 0, 0, 0) && WinHttpReceiveResponse(req, nullptr)) {
-    DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &size, nullptr);
-    out.first = static_cast<int>(status);
-    char buf[8192];
-    DWORD n = 0;
-    while (out.second.size() < 8 * 1024 * 1024 && WinHttpReadData(req, buf, sizeof buf, &n) && n > 0)
-      out.second.append(buf, n);
+  std::string raw;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      SOCKET sock = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+      if (sock == INVALID_SOCKET) continue;
+      const DWORD limit = 10000;  // each read and write waits at most this long
+      setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+      setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+      if (connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+        if (send(sock, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size())) {
+          char buf[8192];
+          int n = 0;
+          while (raw.size() < 8 * 1024 * 1024 && (n = recv(sock, buf, sizeof buf, 0)) > 0) raw.append(buf, std::size_t(n));
+        }
+        closesocket(sock);
+        break;
+      }
+      closesocket(sock);
+    }
+    freeaddrinfo(found);
   }
-  if (req) WinHttpCloseHandle(req);
-  if (con) WinHttpCloseHandle(con);
-  if (s) WinHttpCloseHandle(s);
+  WSACleanup();
+
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  int status = 0;
+  if (headEnd == std::string::npos || std::sscanf(raw.c_str(), "HTTP/%*d.%*d %d", &status) != 1) return out;
+  out.first = status;
+  out.second = raw.substr(headEnd + 4);
   return out;
 }
 
