@@ -53,12 +53,25 @@ boost::asio::awaitable<void> storeResult(F make, std::optional<R>* out) {
 // Must not be called on a pool thread: that asserts in debug builds and fails with
 // errBlockingOnPool otherwise.
 template <class F>
-[[nodiscard]] auto run(const context& ctx, F make) -> typename std::invoke_result_t<F&>::value_type {
-  using R = typename std::invoke_result_t<F&>::value_type;
-  if (auto e = ctx.err()) return R(fail(*e));
-  std::optional<R> out;
-  if (auto e = detail::runBlocking(ctx, detail::storeResult<R>(std::move(make), &out))) return R(fail(*e));
+[[nodiscard]] auto run(const context& ctx, F make) -> typename std::invoke_result_t<F&>::value_type;
+
+// The same for a coroutine of any value type V: what it gives, or the error for which it did not
+// run or did not end (kept apart from any failure V itself may carry).
+template <class F>
+[[nodiscard]] auto runValue(const context& ctx, F make) -> result<typename std::invoke_result_t<F&>::value_type> {
+  using V = typename std::invoke_result_t<F&>::value_type;
+  if (auto e = ctx.err()) return fail(*e);
+  std::optional<V> out;
+  if (auto e = detail::runBlocking(ctx, detail::storeResult<V>(std::move(make), &out))) return fail(*e);
   return std::move(*out);
+}
+
+template <class F>
+auto run(const context& ctx, F make) -> typename std::invoke_result_t<F&>::value_type {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  auto r = runValue(ctx, std::move(make));
+  if (!r) return R(fail(r.error()));
+  return std::move(*r);
 }
 
 // Starts task detached on a new strand of the pool. Exceptions escaping it are dropped.

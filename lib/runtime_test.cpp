@@ -86,6 +86,17 @@ TEST(Runtime, RunGivesTheCoroutinesResult) {
   EXPECT_FALSE(runtime::onPool());
 }
 
+TEST(Runtime, RunValueKeepsTheCoroutinesOwnFailureApart) {
+  auto plain = runtime::runValue(background(), []() -> asio::awaitable<std::string> { co_return "ok"; });
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "ok");
+  // A failure the coroutine gives is its value; only run's own failure is the outer error.
+  auto inner = runtime::runValue(background(), []() -> asio::awaitable<result<>> { co_return fail("hỏng"); });
+  ASSERT_TRUE(inner);
+  ASSERT_FALSE(*inner);
+  EXPECT_EQ(inner->error().text(), "hỏng");
+}
+
 TEST(Runtime, ExceptionBecomesError) {
   auto r = runtime::run(background(), []() -> asio::awaitable<result<>> {
     throw std::runtime_error("x");

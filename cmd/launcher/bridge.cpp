@@ -33,11 +33,6 @@ lockChannel& bridgeLock() {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-template <class T>
-asio::awaitable<kt::result<T>> asResult(asio::awaitable<T> x) {
-  co_return co_await std::move(x);
-}
-
 // The bridge's document URL for c's origin once a probe through it has worked; empty otherwise.
 asio::awaitable<std::string> probeBridge(const serverClient& c, kt::context ctx) {
   if (ctx.err()) co_return std::string();
@@ -80,12 +75,12 @@ asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin, ro
 }
 
 std::string serverClient::bridgeConfig(const kt::context& ctx) const {
-  auto r = kt::runtime::run(ctx, [&] { return asResult(asyncBridgeConfig(ctx)); });
+  auto r = kt::runtime::runValue(ctx, [&] { return asyncBridgeConfig(ctx); });
   return r ? std::move(*r) : std::string();
 }
 
 bool serverClient::bridgeWorks(const kt::context& ctx, const std::string& url, int port) const {
-  auto r = kt::runtime::run(ctx, [&] { return asResult(asyncBridgeWorks(ctx, url, port)); });
+  auto r = kt::runtime::runValue(ctx, [&] { return asyncBridgeWorks(ctx, url, port); });
   return r && *r;
 }
 

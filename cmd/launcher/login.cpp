@@ -35,14 +35,6 @@ struct apiErrorBody {
 
 using formReply = std::expected<std::string, formFailure>;
 
-// Awaits x and keeps what it gives in out, so that runtime::run's own failure (a context that had
-// ended before the work began) stays apart from the work's.
-template <class T>
-boost::asio::awaitable<kt::result<>> keep(boost::asio::awaitable<T> x, std::optional<T>& out) {
-  out.emplace(co_await std::move(x));
-  co_return kt::result<>{};
-}
-
 // runtime::run's own failure in the HTTP client's words.
 kt::error notRun(const kt::error& e) { return is(e, kt::errDeadlineExceeded) ? kt::http::errTimeout : e; }
 
@@ -101,10 +93,9 @@ std::expected<std::string, formFailure> formExchange(const kt::http::client& cli
   auto req = formRequest(std::string(method), std::move(url), form);
   if (!req) return std::unexpected(req.error());
   // One hand-off to the network thread for the whole exchange.
-  std::optional<formReply> out;
-  auto ran = kt::runtime::run(ctx, [&] { return keep(exchangeForm(client, ctx, std::move(*req), limit), out); });
+  auto ran = kt::runtime::runValue(ctx, [&] { return exchangeForm(client, ctx, std::move(*req), limit); });
   if (!ran) return std::unexpected(formFailure{formStep::send, notRun(ran.error())});
-  return std::move(*out);
+  return std::move(*ran);
 }
 
 boost::asio::awaitable<std::expected<std::string, formFailure>> asyncFormExchange(
@@ -192,10 +183,9 @@ kt::error apiStatusError(const serverClient::apiReply& reply) {
 }
 
 kt::result<> serverClient::login(const kt::context& ctx, std::string_view user, std::string_view password) const {
-  std::optional<kt::result<>> out;
-  auto ran = kt::runtime::run(ctx, [&] { return keep(asyncLogin(ctx, std::string(user), password), out); });
+  auto ran = kt::runtime::runValue(ctx, [&] { return asyncLogin(ctx, std::string(user), password); });
   if (!ran) return kt::fail(loginFailed(notRun(ran.error())));
-  return std::move(*out);
+  return std::move(*ran);
 }
 
 boost::asio::awaitable<kt::result<>> serverClient::asyncLogin(kt::context ctx, std::string user,
@@ -225,10 +215,9 @@ boost::asio::awaitable<kt::result<serverClient::entry>> serverClient::fetchEntry
 }
 
 kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_view user) const {
-  std::optional<kt::result<std::string>> out;
-  auto ran = kt::runtime::run(ctx, [&] { return keep(asyncMovie(ctx, std::string(user)), out); });
+  auto ran = kt::runtime::runValue(ctx, [&] { return asyncMovie(ctx, std::string(user)); });
   if (!ran) return kt::fail(ticketFailed(notRun(ran.error())));
-  return std::move(*out);
+  return std::move(*ran);
 }
 
 boost::asio::awaitable<kt::result<std::string>> serverClient::asyncMovie(kt::context ctx, std::string user) const {
@@ -304,14 +293,13 @@ kt::result<std::string> loadingURL(const kt::context& ctx, std::string_view serv
   if (!c) return kt::fail(c.error());
   // The sign-in and the movie URL in one piece of work on the network thread, so that the caller
   // waits once.
-  std::optional<kt::result<std::string>> out;
   bool signedIn = false;  // set on the network thread; read once run has returned
-  auto ran = kt::runtime::run(ctx, [&] { return keep(signInAndMovie(**c, ctx, user, password, signedIn), out); });
+  auto ran = kt::runtime::runValue(ctx, [&] { return signInAndMovie(**c, ctx, user, password, signedIn); });
   if (!ran) {
     const kt::error e = notRun(ran.error());
     return kt::fail(signedIn ? ticketFailed(e) : loginFailed(e));
   }
-  return std::move(*out);
+  return std::move(*ran);
 }
 
 }  // namespace launcher
