@@ -103,7 +103,7 @@ class launcherWindow : public classicView, public classicTasks {
     constexpr UINT keep = SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE;
     if (shown) {
       if (skin_.background.empty())
-        if (auto again = loadSkin()) skin_.background = std::move(again->background);
+        if (auto again = loadSkinBackground()) skin_.background = std::move(*again);
       if (const SIZE size = std::exchange(hiddenSize_, SIZE{}); size.cx > 0)
         SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, keep);
     }

@@ -134,6 +134,12 @@ kt::result<loadedSkin> loadSkin() {
   return composeSkin(*base, *sprite);
 }
 
+kt::result<skinBitmap> loadSkinBackground() {
+  auto base = loadSkinPicture(loginArtwork);
+  if (!base) return kt::fail(base.error());
+  return wholeBitmap(*base);
+}
+
 chromeButton iconButton(const kt::image& icon) {
   return {iconFace(icon, iconGround), iconFace(icon, iconGroundHover), iconFace(icon, chromeBrownDeep)};
 }

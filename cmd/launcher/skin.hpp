@@ -104,6 +104,8 @@ struct loadedSkin {
 
 // The classic window's background and play button from the embedded pictures.
 [[nodiscard]] kt::result<loadedSkin> loadSkin();
+// Only the background of the embedded artwork, as loadSkin gives it.
+[[nodiscard]] kt::result<skinBitmap> loadSkinBackground();
 
 // A 28 x 30 icon button: the picture centred and laid source-over on the faces' grounds.
 [[nodiscard]] chromeButton iconButton(const kt::image& icon);

@@ -323,6 +323,10 @@ TEST(Skin, Loaders) {
   // The capsule's rounded corners are transparent: the background shows there.
   EXPECT_EQ(at(skin->buttons[0], 0, 0), at(skin->background, buttonX, buttonY));
   EXPECT_NE(at(skin->buttons[0], 80, 22), at(skin->buttons[1], 80, 22));
+  const auto background = loadSkinBackground();
+  ASSERT_TRUE(background) << background.error().text();
+  EXPECT_EQ(background->pixels, skin->background.pixels);
+  expectHeader(*background, skinWidth, skinHeight);
 
   for (const char* name : {"play-icon-min", "play-icon-max", "play-icon-restore", "play-icon-close"}) {
     SCOPED_TRACE(name);
