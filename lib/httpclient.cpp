@@ -45,7 +45,6 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxIdlePerOrigin = 4;
-constexpr auto maxIdleTime = std::chrono::seconds(90);
 // A redirect's body up to this size is read off, so that its connection can be reused.
 constexpr std::size_t redirectDrain = 4096;
 
@@ -232,14 +231,6 @@ struct conn : connection {
   std::chrono::steady_clock::time_point idleSince;
 };
 
-// Whether an idle connection can carry another request: open, with nothing waiting to be read
-// (the server's close, or bytes nobody asked for, show as readable).
-bool stillUsable(conn& c) {
-  tcp::socket& s = c.lowest();
-  if (!s.is_open() || c.buf.size() != 0) return false;
-  if (c.tls && SSL_has_pending(c.tls->native_handle())) return false;
-  return !detail::readableNow(s.native_handle());
-}
 
 // Closes the watched socket (or gives up the watched name lookup) of a coroutine when a context
 // ends. Must live in a coroutine on a strand: the closing is posted to that strand.
@@ -443,7 +434,7 @@ struct clientState {
       if (idle[i]->key != key) continue;
       auto c = std::move(idle[i]);
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      if (now - c->idleSince < maxIdleTime && stillUsable(*c)) return c;
+      if (now - c->idleSince < maxIdleTime && reusable(*c, c->buf.size())) return c;
       stale.push_back(std::move(c));
     }
     return nullptr;
@@ -916,6 +907,13 @@ asio::awaitable<result<openResponse>> client::asyncOpen(context ctx, request req
 
 counters client::stats() const {
   return {state_->connections.load(std::memory_order_relaxed), state_->handshakes.load(std::memory_order_relaxed)};
+}
+
+bool reusable(connection& c, std::size_t buffered) {
+  tcp::socket& s = c.lowest();
+  if (!s.is_open() || buffered != 0) return false;
+  if (c.tls && SSL_has_pending(c.tls->native_handle())) return false;
+  return !detail::readableNow(s.native_handle());
 }
 
 void connection::close() noexcept {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +61,15 @@ struct endpoint {
 // resolve: empty for the system's lookup (see lib/httpclient.hpp).
 [[nodiscard]] boost::asio::awaitable<result<>> dial(context ctx, endpoint to, std::string extraRootsPEM,
                                                     resolveFunc resolve, connection& c);
+
+// How long a connection may sit idle and still be taken for another request: a server may close
+// one idle for longer while the request is on its way.
+inline constexpr std::chrono::seconds maxIdleTime{90};
+
+// Whether a connection left idle can carry another request: open, with no bytes buffered ahead of
+// its parser (`buffered`) and nothing waiting to be read (the server's close, or bytes nobody asked
+// for, show as readable).
+[[nodiscard]] bool reusable(connection& c, std::size_t buffered);
 
 // A failed read or write on an open connection, in the player's words.
 [[nodiscard]] error transportError(const boost::system::error_code& ec);

@@ -1,6 +1,6 @@
 #include "cmd/launcher/proxy.hpp"
 
-#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -66,7 +66,6 @@ struct proxyServer : kt::connectionSet<pageConn> {
   std::shared_ptr<const serverClient> client;
   std::string token;
   boost::urls::url base;  // the server's origin with path "/", for the cookie jar
-  kt::http::client transport;
   kt::cancelableContext life;  // ends at Close, so that forwarding in flight gives up
 };
 
@@ -306,89 +305,165 @@ asio::awaitable<bool> writeVerdict(tcp::socket& sock, const proxyServer& s, cons
 
 // ---- forwarding -----------------------------------------------------------------------------
 
-kt::http::request rewriteRequest(const proxyServer& s, bhttp::request<bhttp::string_body>& in,
-                                 const std::string& target, const std::string& remote) {
+using upRequest = bhttp::request<bhttp::string_body>;
+using upParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// A page connection's own connection to the server, kept between its requests while the server
+// keeps it open: the transport of its forwarded requests.
+struct upstreamLink {
+  std::optional<kt::http::connection> conn;
+  beast::flat_buffer buf{kt::http::maxHeaderBytes + relayBytes};  // read ahead of the parser
+  std::chrono::steady_clock::time_point idleSince;
+
+  void drop() {
+    if (conn) conn->close();
+    conn.reset();
+    buf.clear();
+  }
+  // Whether the link can carry the next request: open, idle for a short while only, and with
+  // nothing from the server waiting.
+  bool ready() {
+    return conn && std::chrono::steady_clock::now() - idleSince < kt::http::maxIdleTime &&
+           kt::http::reusable(*conn, buf.size());
+  }
+};
+
+// The request as it goes to the server: the page's own headers less the hop-by-hop ones and the
+// forwarding details, with the session's cookies, the server's Referer and Origin, and the page's
+// address in X-Forwarded-For.
+upRequest rewriteRequest(const proxyServer& s, bhttp::request<bhttp::string_body>& in, const std::string& target,
+                         const std::string& remote) {
   const serverClient& c = *s.client;
-  kt::http::request out;
-  out.method = std::string(in.method_string());
-  out.url = c.origin() + target;
+  upRequest out{in.method(), target, 11};
+  out.method_string(in.method_string());
+  out.set(bhttp::field::host, c.base().asciiHost);
   std::vector<std::string_view> listed;
   for (const auto& f : in)
-    if (sameText(f.name_string(), "Connection")) addConnectionOptions(f.value(), listed);
+    if (f.name() == bhttp::field::connection) addConnectionOptions(f.value(), listed);
   std::optional<std::string_view> origin;
   for (const auto& f : in) {
     const std::string_view name = f.name_string(), value = f.value();
     if (hopByHop(name, listed)) continue;
-    if (sameText(name, "Origin")) {
+    if (f.name() == bhttp::field::origin) {
       if (!origin) origin = value;
       continue;
     }
-    // Set below, or by the transport from the URL and body; forwarding details from the page
-    // are not passed on.
+    // Set below, or from the body; forwarding details from the page are not passed on.
     if (sameText(name, "Host") || sameText(name, "Cookie") || sameText(name, "Referer") ||
         sameText(name, "Content-Length") || sameText(name, "Expect") || sameText(name, "X-Forwarded-For") ||
         sameText(name, "X-Forwarded-Host") || sameText(name, "X-Forwarded-Proto") || sameText(name, "Forwarded"))
       continue;
-    out.headers.push_back({std::string(name), std::string(value)});
+    out.insert(name, value);
   }
-  if (std::string jar = c.jar()->cookieHeader(s.base); !jar.empty()) out.headers.push_back({"Cookie", std::move(jar)});
-  out.headers.push_back({"Referer", c.origin() + "/"});
-  if (origin && !origin->empty()) out.headers.push_back({"Origin", c.origin()});
-  out.headers.push_back({"X-Forwarded-For", remote});
-  out.body = std::move(in.body());
+  if (std::string jar = c.jar()->cookieHeader(s.base); !jar.empty()) out.set(bhttp::field::cookie, jar);
+  out.set(bhttp::field::referer, c.origin() + "/");
+  if (origin && !origin->empty()) out.set(bhttp::field::origin, c.origin());
+  out.set("X-Forwarded-For", remote);
+  out.body() = std::move(in.body());
+  if (!out.body().empty() || (out.method() != bhttp::verb::get && out.method() != bhttp::verb::head))
+    out.content_length(out.body().size());
   return out;
 }
 
 // The server's response head as the page receives it.
-void rewriteResponse(const serverClient& c, const kt::http::response& head, bhttp::response<bhttp::buffer_body>& res) {
+void rewriteResponse(const serverClient& c, const bhttp::fields& head, bhttp::response<bhttp::buffer_body>& res) {
   std::vector<std::string_view> listed;
-  for (const auto& h : head.headers)
-    if (sameText(h.name, "Connection")) addConnectionOptions(h.value, listed);
-  for (const auto& h : head.headers) {
-    if (hopByHop(h.name, listed) || sameText(h.name, "Content-Length") || sameText(h.name, "Set-Cookie") ||
-        sameText(h.name, "X-Frame-Options") || sameText(h.name, "Content-Security-Policy"))
+  for (const auto& h : head)
+    if (h.name() == bhttp::field::connection) addConnectionOptions(h.value(), listed);
+  for (const auto& h : head) {
+    const std::string_view name = h.name_string(), value = h.value();
+    if (hopByHop(name, listed) || sameText(name, "Content-Length") || sameText(name, "Set-Cookie") ||
+        sameText(name, "X-Frame-Options") || sameText(name, "Content-Security-Policy"))
       continue;
-    if (sameText(h.name, "Location")) {
-      const std::string value = proxiedLocation(c, h.value);
-      if (safeValue(value)) res.insert(h.name, value);
-    } else if (safeValue(h.value)) {
-      res.insert(h.name, h.value);
+    if (h.name() == bhttp::field::location) {
+      const std::string loc = proxiedLocation(c, std::string(value));
+      if (safeValue(loc)) res.insert(name, loc);
+    } else if (safeValue(value)) {
+      res.insert(name, value);
     }
   }
 }
 
-std::optional<std::uint64_t> contentLength(const kt::http::response& head) {
-  if (!head.get("Transfer-Encoding").empty()) return std::nullopt;
-  const std::string v = head.get("Content-Length");
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  return n;
+// A new connection to the server on the link.
+asio::awaitable<bool> dialUp(proxyServer& s, upstreamLink& up) {
+  up.drop();
+  const kt::parsedURL& base = s.client->base();
+  const bool tls = base.scheme == "https";
+  kt::http::endpoint to{base.asciiHostname, !base.port.empty() ? base.port : tls ? "443" : "80", tls};
+  const serverSettings& settings = s.client->settings();
+  up.conn.emplace(co_await asio::this_coro::executor);
+  // Reads take as much as the buffer has room for: room for a large read from the start.
+  up.buf.reserve(64 * 1024);
+  if (auto r = co_await kt::http::dial(s.life.ctx, std::move(to), settings.extraRootsPEM, settings.resolve, *up.conn);
+      !r) {
+    up.drop();
+    co_return false;
+  }
+  co_return true;
 }
 
-// Forwards one admitted request and relays the answer; true when the page connection may carry
-// another request. buf is the connection's body buffer, made at its first use.
-asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<bhttp::string_body>& req,
-                              const std::string& target, const std::string& remote, bool keepAlive,
-                              std::unique_ptr<char[]>& buf) {
+// Sends out on the link, dialled when it has no connection ready, and reads the response head
+// into p (interim answers skipped). A kept connection that fails before any byte of the response
+// is dialled again once, when the request may be repeated or nothing of it went out. False: the
+// server could not be reached or broke off.
+asio::awaitable<bool> exchangeHead(proxyServer& s, upstreamLink& up, const upRequest& out, std::optional<upParser>& p) {
+  const bool mayRepeat = out.method() == bhttp::verb::get || out.method() == bhttp::verb::head;
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = attempt == 0 && up.ready();
+    if (!reused && !co_await dialUp(s, up)) co_return false;
+    auto [wec, written] = co_await kt::http::onStream(*up.conn, [&](auto& st) { return bhttp::async_write(st, out, tok); });
+    if (wec) {
+      up.drop();
+      if (reused && written == 0 && !s.life.ctx.done()) continue;
+      co_return false;
+    }
+    error_code rec;
+    for (;;) {
+      p.emplace();
+      p->header_limit(static_cast<std::uint32_t>(kt::http::maxHeaderBytes));
+      p->body_limit(boost::none);
+      if (out.method() == bhttp::verb::head) p->skip(true);
+      auto [ec, n] = co_await kt::http::onStream(*up.conn, [&](auto& st) { return bhttp::async_read_header(st, up.buf, *p, tok); });
+      rec = ec;
+      const unsigned status = rec ? 0 : p->get().result_int();
+      if (rec || status < 100 || status > 199 || status == 101) break;
+    }
+    if (rec) {
+      const bool nothingArrived = !p->got_some() && up.buf.size() == 0;
+      up.drop();
+      if (reused && nothingArrived && mayRepeat && !s.life.ctx.done()) continue;
+      co_return false;
+    }
+    co_return true;
+  }
+}
+
+// Forwards one admitted request on the connection's link and relays the answer; true when the page
+// connection may carry another request. buf is the connection's body buffer, made at its first use.
+asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, upstreamLink& up,
+                              bhttp::request<bhttp::string_body>& req, const std::string& target,
+                              const std::string& remote, bool keepAlive, std::unique_ptr<char[]>& buf) {
   const bool head = req.method() == bhttp::verb::head;
   const unsigned version = req.version();
-  auto opened = co_await s.transport.asyncOpen(s.life.ctx, rewriteRequest(s, req, target, remote));
-  if (!opened || opened->head.status == 101) {
+  const upRequest out = rewriteRequest(s, req, target, remote);
+  std::optional<upParser> p;
+  if (!co_await exchangeHead(s, up, out, p) || p->get().result_int() == 101) {
+    up.drop();
     co_return co_await writeVerdict(sock, s, refuse(502, msgBadGateway), head, keepAlive);
   }
-  const kt::http::response& up = opened->head;
-  kt::http::bodyReader& body = opened->body;
+  const auto& answer = p->get();
+  const unsigned status = answer.result_int();
 
   bhttp::response<bhttp::buffer_body> res;
   res.version(11);
-  res.result(static_cast<unsigned>(up.status));
-  res.reason(up.reason);
-  rewriteResponse(*s.client, up, res);
-  const auto length = contentLength(up);
-  const bool noBody = head || up.status == 204 || up.status == 304 || (up.status >= 100 && up.status < 200);
+  res.result(status);
+  res.reason(answer.reason());
+  rewriteResponse(*s.client, answer, res);
+  boost::optional<std::uint64_t> length;
+  if (!p->chunked()) length = p->content_length();
+  const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200);
   if (noBody) {
-    if (length && up.status != 204) res.set(bhttp::field::content_length, std::to_string(*length));
+    if (length && status != 204) res.set(bhttp::field::content_length, std::to_string(*length));
   } else if (length) {
     res.content_length(*length);
   } else if (version >= 11) {
@@ -397,9 +472,15 @@ asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<
     keepAlive = false;  // the end of the body is the end of the connection
   }
   res.keep_alive(keepAlive);
+  // The link carries the next request only after an answer read to its end that keeps it open.
+  const auto settle = [&] {
+    if (p->is_done() && p->keep_alive()) up.idleSince = std::chrono::steady_clock::now();
+    else up.drop();
+  };
 
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
   if (noBody) {
+    settle();
     auto [ec, n] = co_await bhttp::async_write_header(sock, sr, tok);
     co_return !ec && keepAlive;
   }
@@ -409,17 +490,22 @@ asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, bhttp::request<
   bool ended = false, sent = false;
   while (!ended) {
     std::size_t filled = 0;
-    do {
-      auto n = co_await body.asyncRead(std::span<char>(buf.get() + filled, relayBytes - filled));
-      if (!n) {
+    while (!(ended = p->is_done()) && (filled == 0 || (length && filled < relayBytes))) {
+      auto& into = p->get().body();
+      into.data = buf.get() + filled;
+      into.size = relayBytes - filled;
+      auto [ec, n] = co_await kt::http::onStream(*up.conn, [&](auto& st) { return bhttp::async_read_some(st, up.buf, *p, tok); });
+      filled = relayBytes - into.size;
+      into.data = nullptr;
+      if (ec && ec != bhttp::error::need_buffer) {
         // The body broke off: before anything went out the page gets the error reply, after that
         // its copy breaks off too.
+        up.drop();
         if (!sent) co_return co_await writeVerdict(sock, s, refuse(502, msgBadGateway), head, keepAlive);
         co_return false;
       }
-      filled += *n;
-      ended = *n == 0 || body.finished();
-    } while (length && !ended && filled < relayBytes);
+    }
+    if (ended) settle();
     auto& b = res.body();
     b.data = filled ? buf.get() : nullptr;
     b.size = filled;
@@ -467,9 +553,7 @@ asio::awaitable<void> relayAnswer(proxyServer& s, tcp::socket& sock, Stream& up,
   res.version(11);
   res.result(p.get().result_int());
   res.reason(p.get().reason());
-  kt::http::response head;
-  for (const auto& f : p.get()) head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  rewriteResponse(*s.client, head, res);
+  rewriteResponse(*s.client, p.get(), res);
   if (const auto n = p.content_length()) res.content_length(*n);
   else if (!p.is_done()) res.chunked(true);
   res.keep_alive(false);
@@ -493,32 +577,26 @@ asio::awaitable<void> relayAnswer(proxyServer& s, tcp::socket& sock, Stream& up,
   }
 }
 
-// Forwards an admitted upgrade request on a connection of its own to the server and, when the
-// server switches to the protocol asked for, relays the bytes both ways until either side ends
-// or the proxy closes. The request goes out under the same rules as any other; the answer too.
+// Forwards an admitted upgrade request on a new connection of the link to the server and, when
+// the server switches to the protocol asked for, relays the bytes both ways until either side
+// ends or the proxy closes. The request goes out under the same rules as any other; the answer
+// too.
 asio::awaitable<void> forwardUpgrade(proxyServer& s, tcp::socket& sock, beast::flat_buffer& pageBuf,
-                                     bhttp::request<bhttp::string_body>& in, const std::string& target,
-                                     const std::string& remote, const std::string& protocol) {
+                                     upstreamLink& link, bhttp::request<bhttp::string_body>& in,
+                                     const std::string& target, const std::string& remote,
+                                     const std::string& protocol) {
   using namespace asio::experimental::awaitable_operators;
-  const kt::parsedURL& base = s.client->base();
-  const kt::http::request out = rewriteRequest(s, in, target, remote);
-  bhttp::request<bhttp::empty_body> req{in.method(), target, 11};
-  req.method_string(in.method_string());
-  for (const auto& h : out.headers) req.insert(h.name, h.value);
-  req.set(bhttp::field::host, base.asciiHost);
+  upRequest req = rewriteRequest(s, in, target, remote);
   req.set(bhttp::field::connection, "Upgrade");
   req.set(bhttp::field::upgrade, protocol);
 
-  const bool tls = base.scheme == "https";
-  kt::http::connection up(co_await asio::this_coro::executor);
-  kt::http::endpoint to{base.asciiHostname, !base.port.empty() ? base.port : tls ? "443" : "80", tls};
-  const serverSettings& settings = s.client->settings();
-  if (auto r = co_await kt::http::dial(s.life.ctx, std::move(to), settings.extraRootsPEM, settings.resolve, up); !r) {
+  if (!co_await dialUp(s, link)) {
     co_await writeVerdict(sock, s, refuse(502, msgBadGateway), false, false);
     co_return;
   }
-  beast::flat_buffer upBuf;
-  bhttp::response_parser<bhttp::buffer_body> p;
+  kt::http::connection& up = *link.conn;
+  beast::flat_buffer& upBuf = link.buf;
+  upParser p;
   p.header_limit(static_cast<std::uint32_t>(kt::http::maxHeaderBytes));
   p.body_limit(boost::none);
   const error_code ec = co_await kt::http::onStream(up, [&](auto& st) -> asio::awaitable<error_code> {
@@ -561,7 +639,7 @@ asio::awaitable<void> forwardUpgrade(proxyServer& s, tcp::socket& sock, beast::f
   } catch (const std::exception&) {
     // Cancelled at Close.
   }
-  up.close();
+  link.drop();
 }
 
 asio::awaitable<void> drain(tcp::socket& sock) {
@@ -598,6 +676,7 @@ asio::awaitable<void> serveRequests(proxyServer& s, tcp::socket& sock) {
   const std::string remote = ec ? std::string() : peer.address().to_string();
   beast::flat_buffer buf;
   std::unique_ptr<char[]> bodyBuf;
+  upstreamLink up;
   for (;;) {
     if (s.isClosed()) co_return;
     bhttp::request_parser<bhttp::string_body> p;
@@ -646,12 +725,12 @@ asio::awaitable<void> serveRequests(proxyServer& s, tcp::socket& sock) {
 
     if (const std::string protocol = upgradeType(req); v.status == 0 && !protocol.empty() && req.body().empty()) {
       // The connection belongs to the new protocol from here on.
-      co_await forwardUpgrade(s, sock, buf, req, *target, remote, protocol);
+      co_await forwardUpgrade(s, sock, buf, up, req, *target, remote, protocol);
       co_return;
     }
     const bool keepAlive = req.keep_alive();
     bool again = false;
-    if (v.status == 0) again = co_await forward(s, sock, req, *target, remote, keepAlive, bodyBuf);
+    if (v.status == 0) again = co_await forward(s, sock, up, req, *target, remote, keepAlive, bodyBuf);
     else again = co_await writeVerdict(sock, s, v, head, keepAlive);
     if (!again) co_return;
   }
@@ -712,8 +791,6 @@ void serverProxy::Close() {
     });
   if (kt::runtime::onPool()) return;
   s->waitQuiet();
-  // Nothing uses the transport any more: its idle connections to the server go now.
-  s->transport = kt::http::client();
 }
 
 serverProxy::~serverProxy() { Close(); }
@@ -729,9 +806,6 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
   if (ec) return kt::fail(kt::error(ec.message()));  // the system's reason, as it gives it
   auto l = std::make_shared<tcp::acceptor>(std::move(*opened));
 
-  kt::http::options o;
-  o.extraRootsPEM = client->settings().extraRootsPEM;
-  o.resolve = client->settings().resolve;
   auto s = std::make_shared<proxyServer>();
   s->client = client;
   s->token = token;
@@ -741,7 +815,6 @@ kt::result<std::unique_ptr<serverProxy>> startServerProxy(std::shared_ptr<const 
     const std::string ascii = u->string();
     if (auto b = boost::urls::parse_uri(ascii)) s->base = *b;
   }
-  s->transport = kt::http::client(o);
   s->life = kt::withCancel(kt::background());
   s->running = 1;
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -583,6 +584,7 @@ TEST_F(ProxyTest, KeepAliveHeadAndLargePage) {
   ASSERT_EQ(whole.status, 200u) << whole.err;
   ASSERT_GT(whole.body.size(), 4u << 20);
 
+  const auto accepted = srv->connectionsAccepted();
   pageClient page(port());
   auto head = page.send("HEAD", "/webshop/big.html", withCookie());
   ASSERT_EQ(head.status, 200u) << head.err;
@@ -599,6 +601,8 @@ TEST_F(ProxyTest, KeepAliveHeadAndLargePage) {
   ASSERT_EQ(after.status, 200u) << after.err;
   EXPECT_NE(after.body.find("Trang chủ"), std::string::npos);
   EXPECT_EQ(page.connects(), 1);
+  // The page connection's requests went to the server on one connection too.
+  EXPECT_EQ(srv->connectionsAccepted() - accepted, 1u);
 }
 
 TEST_F(ProxyTest, CloseEndsADownloadInFlight) {
@@ -823,6 +827,47 @@ TEST(ProxyListener, FailureGivesTheSystemsReason) {
   ASSERT_EQ(err, EMFILE);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), boost::system::error_code(EMFILE, boost::system::system_category()).message());
+}
+
+// The server closes a kept connection when the next request arrives on it, unanswered: the
+// proxy asks again on a new connection when the request may be repeated, and answers 502 for a
+// POST that already went out.
+TEST(ProxyLink, AKeptConnectionTheServerDropsIsDialledAgain) {
+  std::mutex mu;
+  std::map<int, int> perConnection;
+  kt::testing::testServer up([&](const kt::testing::seen& r) {
+    std::lock_guard lock(mu);
+    if (++perConnection[r.connection] == 2) return kt::testing::reply{.drop = true};
+    return kt::testing::reply{.body = "page " + r.method};
+  });
+  auto c = newServerClient(up.url(""), false);
+  ASSERT_TRUE(c) << c.error().text();
+  auto p = startServerProxy(*c);
+  ASSERT_TRUE(p) << p.error().text();
+  const headerList cookie{{"Cookie", "lt=" + (*p)->token}};
+  pageClient page(portOf((*p)->Base));
+
+  struct row {
+    const char* method;
+    unsigned status;
+    std::string body;
+    int connections;  // the server's, after the request
+  };
+  const row rows[] = {
+      {"GET", 200, "page GET", 1},
+      {"GET", 200, "page GET", 2},   // the first connection dropped it
+      {"HEAD", 200, "", 3},          // and the second
+      {"POST", 502, "Không kết nối được máy chủ.\n", 3},
+      {"POST", 200, "page POST", 4},  // the link went with the failure
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + std::string(" ") + std::to_string(r.connections));
+    auto res = page.send(r.method, "/page", cookie);
+    EXPECT_EQ(res.status, r.status) << res.err;
+    EXPECT_EQ(res.body, r.body);
+    EXPECT_EQ(up.connections(), r.connections);
+  }
+  EXPECT_EQ(page.connects(), 1);
 }
 
 TEST(ProxyBodies, WithoutLengthAndBrokenOff) {
