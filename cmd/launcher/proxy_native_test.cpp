@@ -829,6 +829,16 @@ TEST(ProxyListener, FailureGivesTheSystemsReason) {
   EXPECT_EQ(p.error().text(), boost::system::error_code(EMFILE, boost::system::system_category()).message());
 }
 
+// A proxy to a test server, with no one signed in.
+std::unique_ptr<serverProxy> proxyFor(const kt::testing::testServer& up) {
+  auto c = newServerClient(up.url(""), false);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return nullptr;
+  auto p = startServerProxy(*c);
+  EXPECT_TRUE(p) << p.error().text();
+  return p ? std::move(*p) : nullptr;
+}
+
 // The server closes a kept connection when the next request arrives on it, unanswered: the
 // proxy asks again on a new connection when the request may be repeated, and answers 502 for a
 // POST that already went out.
@@ -840,12 +850,10 @@ TEST(ProxyLink, AKeptConnectionTheServerDropsIsDialledAgain) {
     if (++perConnection[r.connection] == 2) return kt::testing::reply{.drop = true};
     return kt::testing::reply{.body = "page " + r.method};
   });
-  auto c = newServerClient(up.url(""), false);
-  ASSERT_TRUE(c) << c.error().text();
-  auto p = startServerProxy(*c);
-  ASSERT_TRUE(p) << p.error().text();
-  const headerList cookie{{"Cookie", "lt=" + (*p)->token}};
-  pageClient page(portOf((*p)->Base));
+  auto p = proxyFor(up);
+  ASSERT_TRUE(p);
+  const headerList cookie{{"Cookie", "lt=" + p->token}};
+  pageClient page(portOf(p->Base));
 
   struct row {
     const char* method;
@@ -878,12 +886,10 @@ TEST(ProxyBodies, WithoutLengthAndBrokenOff) {
       {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
       {"/cut-chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
   }));
-  auto c = newServerClient(up.url(""), false);
-  ASSERT_TRUE(c) << c.error().text();
-  auto p = startServerProxy(*c);
-  ASSERT_TRUE(p) << p.error().text();
-  const headerList cookie{{"Cookie", "lt=" + (*p)->token}};
-  pageClient page(portOf((*p)->Base));
+  auto p = proxyFor(up);
+  ASSERT_TRUE(p);
+  const headerList cookie{{"Cookie", "lt=" + p->token}};
+  pageClient page(portOf(p->Base));
 
   struct row {
     const char* target;
