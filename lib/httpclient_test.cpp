@@ -330,7 +330,9 @@ TEST(HttpClient, StreamedBodyComesInPiecesAndFreesTheConnection) {
       auto n = o->body.read(buf);
       ASSERT_TRUE(n) << n.error().text();
       ASSERT_LE(*n, sizeof buf);
-      if (!o->body.finished()) EXPECT_EQ(*n, sizeof buf) << "a blocking read fills its buffer";
+      if (!o->body.finished()) {
+        EXPECT_EQ(*n, sizeof buf) << "a blocking read fills its buffer";
+      }
       got.append(buf, *n);
       if (*n == 0) break;
     }

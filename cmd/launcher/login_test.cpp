@@ -92,7 +92,9 @@ TEST(EntryReplies, TicketAndMovieURLs) {
     EXPECT_EQ(t.has_value(), r.ticketOK);
     const auto mv = (*c)->movieInPage("<param name=\"movie\" value=\"" + r.movie + "\">", "nguyễn", "k1");
     ASSERT_EQ(mv.has_value(), r.movieOK) << (mv ? "" : mv.error().text());
-    if (mv) EXPECT_EQ(mv->string(), r.written);
+    if (mv) {
+      EXPECT_EQ(mv->string(), r.written);
+    }
   }
 }
 

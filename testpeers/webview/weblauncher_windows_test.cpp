@@ -264,7 +264,9 @@ TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
     EXPECT_TRUE(is(got.error(), errWebViewUnavailable));
     EXPECT_EQ(got.error().text(), "không có WebView2 Runtime");
     EXPECT_EQ(FindWindowW(L"KorviTalWebLauncherWindow", nullptr), nullptr);
-    if (std::string(r.name) == "classic asked for") EXPECT_TRUE(rt.recorded().empty());
+    if (std::string(r.name) == "classic asked for") {
+      EXPECT_TRUE(rt.recorded().empty());
+    }
   }
   // Past the view's creation, a failure is the window's own error, not a reason for the classic one.
   for (const char* step : {"script", "navigate"}) {
@@ -594,7 +596,9 @@ TEST(WindowedLauncher, PrefersTheWebWindowAndFallsBackToTheClassicOne) {
       EXPECT_TRUE(eventually(read)) << recorded;
     else
       EXPECT_FALSE(read()) << recorded;
-    if (std::string(r.name) == "classic asked for") EXPECT_EQ(recorded, "");
+    if (std::string(r.name) == "classic asked for") {
+      EXPECT_EQ(recorded, "");
+    }
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(launcher.wait(30'000), std::optional<DWORD>(0));
   }
