@@ -199,8 +199,14 @@ boost::asio::awaitable<kt::result<>> serverClient::asyncLogin(kt::context ctx, s
   co_return kt::result<>{};
 }
 
-boost::asio::awaitable<kt::result<serverClient::entry>> serverClient::fetchEntry(kt::context ctx,
-                                                                              std::string user) const {
+kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_view user) const {
+  auto ran = kt::runtime::runValue(ctx, [&] { return asyncMovie(ctx, std::string(user)); });
+  if (!ran) return kt::fail(ticketFailed(notRun(ran.error())));
+  return std::move(*ran);
+}
+
+boost::asio::awaitable<kt::result<std::string>> serverClient::asyncMovie(kt::context ctx, std::string user) const {
+  if (auto e = ctx.err()) co_return kt::fail(ticketFailed(notRun(*e)));
   std::string ticketURL = origin_ + "/LoginGame.aspx";
   auto ticketText = co_await asyncRequest(ctx, "GET", std::move(ticketURL));
   if (!ticketText) co_return kt::fail(ticketFailed(ticketText.error()));
@@ -211,22 +217,8 @@ boost::asio::awaitable<kt::result<serverClient::entry>> serverClient::fetchEntry
   std::string pageURL = found->url.string();
   auto page = co_await asyncRequest(ctx, "GET", std::move(pageURL));
   if (!page) co_return kt::fail(kt::errorf("đọc trang vào game: %w", page.error()));
-  co_return entry{std::move(*found), std::move(*page)};
-}
 
-kt::result<std::string> serverClient::movie(const kt::context& ctx, std::string_view user) const {
-  auto ran = kt::runtime::runValue(ctx, [&] { return asyncMovie(ctx, std::string(user)); });
-  if (!ran) return kt::fail(ticketFailed(notRun(ran.error())));
-  return std::move(*ran);
-}
-
-boost::asio::awaitable<kt::result<std::string>> serverClient::asyncMovie(kt::context ctx, std::string user) const {
-  if (auto e = ctx.err()) co_return kt::fail(ticketFailed(notRun(*e)));
-  auto fetched = co_await fetchEntry(ctx, user);
-  if (!fetched) co_return kt::fail(fetched.error());
-  const auto& [found, page] = *fetched;
-
-  auto mv = movieInPage(page, user, found.key);
+  auto mv = movieInPage(*page, user, found->key);
   if (!mv) co_return kt::fail(mv.error());
   const std::string configURL = origin_ + "/config.xml";
 

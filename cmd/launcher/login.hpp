@@ -112,13 +112,6 @@ class serverClient {
                serverSettings settings = {});
 
  private:
-  struct entry {
-    ticket t;
-    std::string page;
-  };
-  // The ticket for user and the entry page it names, as movie words their failures.
-  [[nodiscard]] boost::asio::awaitable<kt::result<entry>> fetchEntry(kt::context ctx, std::string user) const;
-
   kt::parsedURL base_;
   serverSettings settings_;
   std::string origin_;
