@@ -48,7 +48,7 @@ constexpr std::size_t maxIdlePerOrigin = 4;
 // A redirect's body up to this size is read off, so that its connection can be reused.
 constexpr std::size_t redirectDrain = 4096;
 
-using parserT = bhttp::response_parser<bhttp::buffer_body>;
+using parserT = responseParser;
 using messageT = bhttp::request<bhttp::string_body>;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -231,7 +231,6 @@ struct conn : connection {
   std::chrono::steady_clock::time_point idleSince;
 };
 
-
 // Closes the watched socket (or gives up the watched name lookup) of a coroutine when a context
 // ends. Must live in a coroutine on a strand: the closing is posted to that strand.
 class abortWatch {
@@ -379,10 +378,6 @@ asio::awaitable<result<>> openConnection(const scope& sc, abortWatch& w, const e
   if (hec || sc.done()) co_return fail(sc.failed(hec, SSL_get_verify_result(c.tls->native_handle())));
   if (handshakes) handshakes->fetch_add(1, std::memory_order_relaxed);
   co_return result<>{};
-}
-
-bool replayable(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 // The headers that carry the caller's credentials.
@@ -651,19 +646,9 @@ asio::awaitable<result<started>> roundTrip(std::shared_ptr<clientState> s, const
       if (reused && attempt == 0 && written == 0 && !sc.done()) continue;
       co_return fail(sc.failed(wec));
     }
-    auto p = std::make_unique<parserT>();
-    error_code rec;
-    for (;;) {
-      p->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
-      p->body_limit(boost::none);
-      if (msg.method() == bhttp::verb::head) p->skip(true);
-      auto [ec, n] = co_await onStream(*c, [&](auto& st) { return bhttp::async_read_header(st, c->buf, *p, tok); });
-      rec = ec;
-      if (rec) break;
-      const int status = static_cast<int>(p->get().result_int());
-      if (status < 100 || status > 199 || status == 101) break;
-      p = std::make_unique<parserT>();  // an interim response: the real one follows
-    }
+    std::unique_ptr<parserT> p;
+    const error_code rec = co_await onStream(
+        *c, [&](auto& st) { return readFinalHead(st, c->buf, p, msg.method() == bhttp::verb::head); });
     if (rec) {
       w.clear();
       const bool nothingArrived = !p->got_some() && c->buf.size() == 0;
@@ -907,6 +892,15 @@ asio::awaitable<result<openResponse>> client::asyncOpen(context ctx, request req
 
 counters client::stats() const {
   return {state_->connections.load(std::memory_order_relaxed), state_->handshakes.load(std::memory_order_relaxed)};
+}
+
+endpoint endpointOf(const parsedURL& u) {
+  const bool tls = u.scheme == "https";
+  return endpoint{u.asciiHostname, !u.port.empty() ? u.port : tls ? "443" : "80", tls};
+}
+
+bool replayable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 bool reusable(connection& c, std::size_t buffered) {

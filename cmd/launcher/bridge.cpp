@@ -12,7 +12,7 @@
 #include "cmd/launcher/road.hpp"
 #include "lib/listener.hpp"
 #include "lib/runtime.hpp"
-#include "lib/scope.hpp"
+#include "lib/channellock.hpp"
 
 namespace launcher {
 namespace {
@@ -36,9 +36,8 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // The bridge's document URL for c's origin once a probe through it has worked; empty otherwise.
 asio::awaitable<std::string> probeBridge(const serverClient& c, kt::context ctx) {
   if (ctx.err()) co_return std::string();
-  auto [lec] = co_await bridgeLock().async_send(boost::system::error_code(), tok);
-  if (lec) co_return std::string();
-  const auto unlock = kt::onScopeExit([] { bridgeLock().try_receive([](boost::system::error_code) {}); });
+  const auto held = co_await kt::takeLock(bridgeLock());
+  if (!held) co_return std::string();
   std::optional<tcp::acceptor> fresh;
   int port;
   if (auto it = bridges.find(c.origin()); it != bridges.end()) {
@@ -63,14 +62,14 @@ asio::awaitable<std::string> probeBridge(const serverClient& c, kt::context ctx)
 
 asio::awaitable<void> serveBridge(tcp::acceptor listener, std::string origin, roadSettings settings) {
   for (;;) {
-    auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await listener.async_accept(tok);
     if (!ec) {
       kt::runtime::spawn(pipeRoad(std::move(sock), origin, settings));
       continue;
     }
     if (!listener.is_open()) co_return;
     asio::steady_timer pause(listener.get_executor(), bridgeAcceptPause);
-    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await pause.async_wait(tok);
   }
 }
 

@@ -306,7 +306,7 @@ asio::awaitable<bool> writeVerdict(tcp::socket& sock, const proxyServer& s, cons
 // ---- forwarding -----------------------------------------------------------------------------
 
 using upRequest = bhttp::request<bhttp::string_body>;
-using upParser = bhttp::response_parser<bhttp::buffer_body>;
+using kt::http::responseParser;
 
 // A page connection's own connection to the server, kept between its requests while the server
 // keeps it open: the transport of its forwarded requests.
@@ -387,9 +387,7 @@ void rewriteResponse(const serverClient& c, const bhttp::fields& head, bhttp::re
 // A new connection to the server on the link.
 asio::awaitable<bool> dialUp(proxyServer& s, upstreamLink& up) {
   up.drop();
-  const kt::parsedURL& base = s.client->base();
-  const bool tls = base.scheme == "https";
-  kt::http::endpoint to{base.asciiHostname, !base.port.empty() ? base.port : tls ? "443" : "80", tls};
+  kt::http::endpoint to = kt::http::endpointOf(s.client->base());
   const serverSettings& settings = s.client->settings();
   up.conn.emplace(co_await asio::this_coro::executor);
   // Reads take as much as the buffer has room for: room for a large read from the start.
@@ -406,8 +404,9 @@ asio::awaitable<bool> dialUp(proxyServer& s, upstreamLink& up) {
 // into p (interim answers skipped). A kept connection that fails before any byte of the response
 // is dialled again once, when the request may be repeated or nothing of it went out. False: the
 // server could not be reached or broke off.
-asio::awaitable<bool> exchangeHead(proxyServer& s, upstreamLink& up, const upRequest& out, std::optional<upParser>& p) {
-  const bool mayRepeat = out.method() == bhttp::verb::get || out.method() == bhttp::verb::head;
+asio::awaitable<bool> exchangeHead(proxyServer& s, upstreamLink& up, const upRequest& out,
+                                   std::unique_ptr<responseParser>& p) {
+  const bool mayRepeat = kt::http::replayable(out.method_string());
   for (int attempt = 0;; ++attempt) {
     const bool reused = attempt == 0 && up.ready();
     if (!reused && !co_await dialUp(s, up)) co_return false;
@@ -417,17 +416,9 @@ asio::awaitable<bool> exchangeHead(proxyServer& s, upstreamLink& up, const upReq
       if (reused && written == 0 && !s.life.ctx.done()) continue;
       co_return false;
     }
-    error_code rec;
-    for (;;) {
-      p.emplace();
-      p->header_limit(static_cast<std::uint32_t>(kt::http::maxHeaderBytes));
-      p->body_limit(boost::none);
-      if (out.method() == bhttp::verb::head) p->skip(true);
-      auto [ec, n] = co_await kt::http::onStream(*up.conn, [&](auto& st) { return bhttp::async_read_header(st, up.buf, *p, tok); });
-      rec = ec;
-      const unsigned status = rec ? 0 : p->get().result_int();
-      if (rec || status < 100 || status > 199 || status == 101) break;
-    }
+    const error_code rec = co_await kt::http::onStream(*up.conn, [&](auto& st) {
+      return kt::http::readFinalHead(st, up.buf, p, out.method() == bhttp::verb::head);
+    });
     if (rec) {
       const bool nothingArrived = !p->got_some() && up.buf.size() == 0;
       up.drop();
@@ -446,7 +437,7 @@ asio::awaitable<bool> forward(proxyServer& s, tcp::socket& sock, upstreamLink& u
   const bool head = req.method() == bhttp::verb::head;
   const unsigned version = req.version();
   const upRequest out = rewriteRequest(s, req, target, remote);
-  std::optional<upParser> p;
+  std::unique_ptr<responseParser> p;
   if (!co_await exchangeHead(s, up, out, p) || p->get().result_int() == 101) {
     up.drop();
     co_return co_await writeVerdict(sock, s, refuse(502, msgBadGateway), head, keepAlive);
@@ -548,7 +539,7 @@ asio::awaitable<void> pump(From& from, To& to, beast::flat_buffer& early) {
 // Relays a non-101 answer to an upgrade request as it comes, then ends the connection.
 template <class Stream>
 asio::awaitable<void> relayAnswer(proxyServer& s, tcp::socket& sock, Stream& up, beast::flat_buffer& ubuf,
-                                  bhttp::response_parser<bhttp::buffer_body>& p) {
+                                  responseParser& p) {
   bhttp::response<bhttp::buffer_body> res;
   res.version(11);
   res.result(p.get().result_int());
@@ -596,7 +587,7 @@ asio::awaitable<void> forwardUpgrade(proxyServer& s, tcp::socket& sock, beast::f
   }
   kt::http::connection& up = *link.conn;
   beast::flat_buffer& upBuf = link.buf;
-  upParser p;
+  responseParser p;
   p.header_limit(static_cast<std::uint32_t>(kt::http::maxHeaderBytes));
   p.body_limit(boost::none);
   const error_code ec = co_await kt::http::onStream(up, [&](auto& st) -> asio::awaitable<error_code> {

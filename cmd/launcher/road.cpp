@@ -20,6 +20,7 @@
 
 #include "lib/httpclient.hpp"
 #include "lib/httpconn.hpp"
+#include "lib/channellock.hpp"
 #include "lib/scope.hpp"
 #include "lib/url.hpp"
 
@@ -120,10 +121,8 @@ bool upgraded(const http::response_header<>& h) {
 
 awaitable<kt::result<>> handshake(const kt::context& life, dialState& st, const kt::parsedURL& u,
                                   const std::string& key, const roadSettings& settings) {
-  const bool secure = u.scheme == "https";
-  const std::string port = !u.port.empty() ? u.port : secure ? "443" : "80";
   road::impl& rd = *st.conn;
-  kt::http::endpoint to{u.asciiHostname, port, secure};  // named: GCC 12 mishandles a temporary here
+  kt::http::endpoint to = kt::http::endpointOf(u);  // named: GCC 12 mishandles a temporary here
   if (auto r = co_await kt::http::dial(life, std::move(to), settings.extraRootsPEM, settings.resolve, rd.c); !r)
     co_return r;
   if (st.aborted) co_return kt::fail(kt::errCanceled);
@@ -292,11 +291,8 @@ class roadWriter {
 
   // True when the frame was written.
   awaitable<bool> send(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    if (!lock_.try_send(error_code())) {
-      auto [lec] = co_await lock_.async_send(error_code(), tok);
-      if (lec) co_return false;
-    }
-    const auto unlock = kt::onScopeExit([this] { lock_.try_receive([](error_code) {}); });
+    const auto held = co_await kt::takeLock(lock_);
+    if (!held) co_return false;
     std::uint8_t key[4];
     if (!nextKey(key)) co_return false;
     encodeFrame(frame_, opcode, payload, key);
