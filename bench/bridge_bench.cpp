@@ -36,9 +36,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/benchkit.hpp"
-#include "cmd/launcher/bridge.hpp"
-#include "cmd/launcher/login.hpp"
-#include "cmd/launcher/road.hpp"
+#include "cmd/launcher/engine/bridge.hpp"
+#include "cmd/launcher/engine/login.hpp"
+#include "cmd/launcher/engine/road.hpp"
 #include "lib/runtime.hpp"
 #include "testpeers/devserver/game.hpp"
 #include "testpeers/devserver/server.hpp"

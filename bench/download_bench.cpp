@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "bench/benchkit.hpp"
-#include "cmd/launcher/single_file.hpp"
+#include "cmd/launcher/engine/single_file.hpp"
 #include "lib/hex.hpp"
 #include "testpeers/devserver/download.hpp"
 #include "testsupport/tempdir.hpp"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/launcher/single_file.hpp"
+#include "cmd/launcher/engine/single_file.hpp"
 #include "lib/hex.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/benchkit.hpp"
-#include "cmd/launcher/login.hpp"
+#include "cmd/launcher/engine/login.hpp"
 #include "lib/runtime.hpp"
 #include "testpeers/devserver/state.hpp"
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "bench/benchkit.hpp"
-#include "cmd/launcher/login.hpp"
-#include "cmd/launcher/proxy.hpp"
+#include "cmd/launcher/engine/login.hpp"
+#include "cmd/launcher/engine/proxy.hpp"
 #include "testpeers/devserver/server.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/launcher/backend.hpp"
+#include "cmd/launcher/web/backend.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/launcher/bindings.hpp"
+#include "cmd/launcher/web/bindings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const launcher::bindingDispatcher d("http://127.0.0.1:8123", [] {

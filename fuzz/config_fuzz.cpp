@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/launcher/config.hpp"
-#include "cmd/launcher/single_file.hpp"
+#include "cmd/launcher/engine/config.hpp"
+#include "cmd/launcher/engine/single_file.hpp"
 
 namespace {
 

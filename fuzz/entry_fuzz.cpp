@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/launcher/login.hpp"
+#include "cmd/launcher/engine/login.hpp"
 #include "lib/formenc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "cmd/launcher/road.hpp"
+#include "cmd/launcher/engine/road.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "cmd/launcher/backend.hpp"
-#include "cmd/launcher/register.hpp"
+#include "cmd/launcher/web/backend.hpp"
+#include "cmd/launcher/engine/register.hpp"
 #include "lib/png.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

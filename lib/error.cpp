@@ -4,7 +4,17 @@
 
 namespace kt {
 
-error::error(std::string text) : node_(std::make_shared<const node>(node{std::move(text), nullptr})) {}
+error::error(std::string text) : node_(std::make_shared<const node>(node{std::move(text), nullptr, std::nullopt})) {}
+
+error error::withCode(std::string text, std::uint32_t code) {
+  return error(std::make_shared<const node>(node{std::move(text), nullptr, code}));
+}
+
+std::optional<std::uint32_t> error::code() const noexcept {
+  for (const node* n = node_.get(); n; n = n->cause.get())
+    if (n->code) return n->code;
+  return std::nullopt;
+}
 
 std::optional<error> error::cause() const {
   if (!node_->cause) return std::nullopt;
@@ -18,7 +28,7 @@ bool is(const error& e, const error& target) noexcept {
 }
 
 error wrapText(std::string text, const error& cause) {
-  return error(std::make_shared<const error::node>(error::node{std::move(text), cause.node_}));
+  return error(std::make_shared<const error::node>(error::node{std::move(text), cause.node_, std::nullopt}));
 }
 
 namespace {

@@ -22,6 +22,11 @@ class error {
   [[nodiscard]] const std::string& text() const noexcept { return node_->text; }
   [[nodiscard]] std::optional<error> cause() const;
 
+  // A new error that also keeps the system's code for it (a Windows error code or HRESULT).
+  [[nodiscard]] static error withCode(std::string text, std::uint32_t code);
+  // The system's code of this error or of the nearest cause that has one.
+  [[nodiscard]] std::optional<std::uint32_t> code() const noexcept;
+
   // True when e, or any cause it wraps, is target itself (or a copy of it).
   friend bool is(const error& e, const error& target) noexcept;
 
@@ -29,6 +34,7 @@ class error {
   struct node {
     std::string text;
     std::shared_ptr<const node> cause;
+    std::optional<std::uint32_t> code;
   };
   explicit error(std::shared_ptr<const node> n) : node_(std::move(n)) {}
   std::shared_ptr<const node> node_;

@@ -75,3 +75,14 @@ TEST(Error, Quote) {
 
 }  // namespace
 }  // namespace kt
+
+TEST(Error, SystemCodeIsFoundThroughWrapping) {
+  const kt::error plain("không có mã");
+  EXPECT_FALSE(plain.code().has_value());
+  const kt::error coded = kt::error::withCode("Access is denied", 5);
+  const kt::error outer = kt::errorf("mở tệp: %w", kt::errorf("bước trong: %w", coded));
+  ASSERT_TRUE(outer.code().has_value());
+  EXPECT_EQ(*outer.code(), 5u);
+  EXPECT_EQ(outer.text(), "mở tệp: bước trong: Access is denied");
+  EXPECT_TRUE(is(outer, coded));
+}

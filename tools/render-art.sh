@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders the artwork sources in art/ to the pictures the build embeds: the classic window's skin
-# (8-bit RGBA PNG, cmd/launcher/skin/), the web page's picture (RGB PNG, cmd/launcher/web/art.png)
+# (8-bit RGBA PNG, cmd/launcher/game/skin/), the web page's picture (RGB PNG, cmd/launcher/web/page/art.png)
 # and the program's icon (cmd/launcher/launcher.ico). Run by hand after changing a source; needs
 # rsvg-convert (librsvg2-bin), ImageMagick and Python 3. The build itself renders nothing.
 set -euo pipefail
@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-skin=cmd/launcher/skin
-mkdir -p "$skin" cmd/launcher/web
+skin=cmd/launcher/game/skin
+mkdir -p "$skin" cmd/launcher/web/page
 for name in login-background login-button login-minimize login-close play-icon-min play-icon-max play-icon-close; do
   rsvg-convert "art/$name.svg" -o "$tmp/$name.png"
   # Always 8-bit RGBA, whatever the picture holds, and no time stamps.
@@ -20,7 +20,7 @@ cp "$skin/play-icon-max.png" "$skin/play-icon-restore.png"
 
 rsvg-convert art/web-art.svg -o "$tmp/web-art.png"
 convert "$tmp/web-art.png" -background black -alpha remove -alpha off -strip \
-  -define png:exclude-chunks=date,time PNG24:cmd/launcher/web/art.png
+  -define png:exclude-chunks=date,time PNG24:cmd/launcher/web/page/art.png
 
 entries=()
 for size in 16 24 32 48 64 128 256; do

@@ -9,18 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/launcher/launcher_windows.hpp"
-#include "cmd/launcher/login.hpp"
-#include "cmd/launcher/password_windows.hpp"
-#include "cmd/launcher/progress_windows.hpp"
-#include "cmd/launcher/single_file.hpp"
-#include "cmd/launcher/skin_windows.hpp"
+#include "cmd/launcher/classic/classic_window_windows.hpp"
+#include "cmd/launcher/engine/login.hpp"
+#include "cmd/launcher/console_windows.hpp"
+#include "cmd/launcher/classic/progress_windows.hpp"
+#include "cmd/launcher/engine/single_file.hpp"
+#include "cmd/launcher/game/skin_windows.hpp"
 #include "cmd/launcher/startup.hpp"
-#include "cmd/launcher/weblauncher_windows.hpp"
+#include "cmd/launcher/web/weblauncher_windows.hpp"
 #include "lib/osenv.hpp"
 #include "lib/scope.hpp"
 #include "lib/system_windows.hpp"
 #include "lib/wide_windows.hpp"
+#include "lib/winargs.hpp"
 
 #ifndef KT_LAUNCHER_MODE
 #error "KT_LAUNCHER_MODE must name the build's mode"
@@ -86,7 +87,7 @@ kt::result<processHandle> startProcess(const std::string& exe, const std::string
   si.lpAttributeList = attrs;
 
   const std::wstring app = kt::wide(exe);
-  std::wstring cmd = kt::wide(quoteWindowsArg(exe) + " " + quoteWindowsArg(arg));
+  std::wstring cmd = kt::wide(kt::quoteWindowsArg(exe) + " " + kt::quoteWindowsArg(arg));
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
                       nullptr, &si.StartupInfo, &pi))

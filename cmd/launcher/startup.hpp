@@ -14,73 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/launcher/config.hpp"
+#include "cmd/launcher/console.hpp"
+#include "cmd/launcher/engine/config.hpp"
 #include "lib/context.hpp"
 #include "lib/error.hpp"
 
 namespace launcher {
-
-// Standard input ended before a line was read.
-inline const kt::error errEndOfInput{"hết dữ liệu vào"};
-
-// The console's echo-input bit (ENABLE_ECHO_INPUT).
-inline constexpr std::uint32_t consoleEchoInput = 4;
-// A typed line longer than this is refused rather than kept growing.
-inline constexpr std::size_t maxLineBytes = 64 * 1024;
-
-// Standard input.
-class consoleInput {
- public:
-  virtual ~consoleInput() = default;
-  // Reads what is there into buf (at least one byte, waiting if need be); 0 at the end of input.
-  [[nodiscard]] virtual kt::result<std::size_t> read(std::span<char> buf) = 0;
-  // The console mode, or nothing when standard input is not a console (a file or a pipe).
-  [[nodiscard]] virtual std::optional<std::uint32_t> consoleMode() = 0;
-  [[nodiscard]] virtual kt::result<> setConsoleMode(std::uint32_t mode) = 0;
-  // While a mode is set here, the process ended from the console (Ctrl+C, Ctrl+Break, its window
-  // closed) first puts that console mode back; nothing withdraws it.
-  virtual void restoreOnInterrupt(std::optional<std::uint32_t> mode) = 0;
-};
-
-// Standard output or standard error. Text is UTF-8.
-class textOutput {
- public:
-  virtual ~textOutput() = default;
-  virtual void write(std::string_view text) = 0;
-};
-
-// The one buffered reader over standard input that every prompt reads from.
-class bufferedReader {
- public:
-  static constexpr std::size_t bufferSize = 4096;
-
-  explicit bufferedReader(consoleInput& in) : in_(in) {}
-  bufferedReader(const bufferedReader&) = delete;
-  bufferedReader& operator=(const bufferedReader&) = delete;
-
-  [[nodiscard]] consoleInput& input() noexcept { return in_; }
-
-  struct piece {
-    std::string text;
-    std::optional<kt::error> err;  // errEndOfInput at the end of input
-  };
-  // Everything up to and including the next delim, or what was read before the input ended or
-  // failed (then err is set).
-  [[nodiscard]] piece readThrough(char delim);
-
- private:
-  consoleInput& in_;
-  std::array<char, bufferSize> buf_{};
-  std::size_t begin_ = 0, end_ = 0;
-};
-
-// One line without its line feed and, before that, one carriage return. The last line of the
-// input may lack its line feed; at the end of input with nothing read, errEndOfInput.
-[[nodiscard]] kt::result<std::string> readLine(bufferedReader& in);
-
-// One line with the console's echo off, after the prompt "Mật khẩu: " on err. From a file or a
-// pipe: a plain line with no prompt.
-[[nodiscard]] kt::result<std::string> readPassword(bufferedReader& in, textOutput& err);
 
 // A started process: its id and the platform's handle, which release() or the destructor closes
 // (without waiting for the process). Move-only.
@@ -159,11 +98,6 @@ struct startupHost {
   // Shows an error of start-up; by default "Launcher: " and the text on standard error.
   std::function<void(const kt::error&)> reportError;
 };
-
-// arg as one argument of a Windows command line: always in double quotes, with a backslash before
-// each quote and the backslashes that precede a quote (or the closing quote) doubled, so that the
-// system's parser gives back exactly arg whatever it holds.
-[[nodiscard]] std::string quoteWindowsArg(std::string_view arg);
 
 // Signs in and starts the projector exe on the movie URL; gives its process id. With a bridge in
 // use, a background task holds the process's handle until the process ends (waitForGame).

@@ -19,9 +19,10 @@
 #include <windows.h>
 #endif
 
-#include "cmd/launcher/bridge.hpp"
+#include "cmd/launcher/engine/bridge.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide.hpp"
+#include "lib/winargs.hpp"
 #include "testsupport/scopedenv.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -230,7 +231,7 @@ TEST(QuoteWindowsArg, GivesBackExactlyOneArgument) {
   const std::string& exe = testing::projectorPath;
   for (const std::string& arg : testing::awkwardArgs) {
     SCOPED_TRACE(arg);
-    const std::string line = quoteWindowsArg(exe) + " " + quoteWindowsArg(arg);
+    const std::string line = kt::quoteWindowsArg(exe) + " " + kt::quoteWindowsArg(arg);
     EXPECT_EQ(splitWindowsArgs(line), (std::vector<std::string>{exe, arg}));
   }
 }

@@ -10,6 +10,7 @@
 #include "cmd/launcher/startup_test.hpp"
 #include "lib/system_windows.hpp"
 #include "lib/wide_windows.hpp"
+#include "lib/winargs.hpp"
 
 namespace launcher {
 namespace {
@@ -30,7 +31,7 @@ TEST(QuoteWindowsArg, TheSystemParserGivesBackOneArgument) {
   const std::string& exe = testing::projectorPath;
   for (const std::string& arg : testing::awkwardArgs) {
     SCOPED_TRACE(arg);
-    EXPECT_EQ(systemSplit(quoteWindowsArg(exe) + " " + quoteWindowsArg(arg)), (std::vector<std::string>{exe, arg}));
+    EXPECT_EQ(systemSplit(kt::quoteWindowsArg(exe) + " " + kt::quoteWindowsArg(arg)), (std::vector<std::string>{exe, arg}));
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/launcher/flows.hpp"
+#include "cmd/launcher/classic/classic_flows.hpp"
 #include "lib/formenc.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/osenv.hpp"

@@ -6,6 +6,7 @@
 #include "cmd/launcher/startup.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide_windows.hpp"
+#include "lib/winargs.hpp"
 
 namespace driver {
 
@@ -35,8 +36,8 @@ std::optional<DWORD> process::wait(std::chrono::milliseconds limit) const {
 }
 
 std::optional<process> start(const std::string& exe, const std::vector<std::string>& args) {
-  std::string cmd = launcher::quoteWindowsArg(exe);
-  for (const std::string& a : args) cmd += " " + launcher::quoteWindowsArg(a);
+  std::string cmd = kt::quoteWindowsArg(exe);
+  for (const std::string& a : args) cmd += " " + kt::quoteWindowsArg(a);
   std::wstring line = kt::wide(cmd);
   STARTUPINFOW si{};
   si.cb = sizeof si;

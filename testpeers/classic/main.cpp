@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/launcher/flows.hpp"
+#include "cmd/launcher/classic/classic_flows.hpp"
 #include "lib/wide_windows.hpp"
 #include "testpeers/classic/driver.hpp"
 

@@ -39,11 +39,11 @@
 #include <boost/json.hpp>
 #include <pthread.h>
 
-#include "cmd/launcher/backend.hpp"
-#include "cmd/launcher/bindings.hpp"
-#include "cmd/launcher/login.hpp"
-#include "cmd/launcher/register.hpp"
-#include "cmd/launcher/webassets.hpp"
+#include "cmd/launcher/web/backend.hpp"
+#include "cmd/launcher/web/bindings.hpp"
+#include "cmd/launcher/engine/login.hpp"
+#include "cmd/launcher/engine/register.hpp"
+#include "cmd/launcher/web/webassets.hpp"
 #include "lib/fileio.hpp"
 #include "lib/json.hpp"
 #include "lib/listener.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/launcher/webview_windows.hpp"
+#include "cmd/launcher/web/webview_windows.hpp"
 #include "testpeers/projector/testkit.hpp"
 #include "testpeers/webview/testapi.hpp"
 

@@ -2,7 +2,7 @@
 // development server (KT_DEVSERVER_ORIGIN) behind the backend and the stand-in projector as the
 // game. The page's calls are delivered as the binding script posts them; what the shell does is
 // read back from the runtime's record and from the windows themselves.
-#include "cmd/launcher/weblauncher_windows.hpp"
+#include "cmd/launcher/web/weblauncher_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/launcher/bindings.hpp"
-#include "cmd/launcher/skin_windows.hpp"
-#include "cmd/launcher/webassets.hpp"
-#include "cmd/launcher/webshell.hpp"
+#include "cmd/launcher/web/bindings.hpp"
+#include "cmd/launcher/game/skin_windows.hpp"
+#include "cmd/launcher/web/webassets.hpp"
+#include "cmd/launcher/web/webshell.hpp"
 #include "webAssets.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/json.hpp"
@@ -56,14 +56,14 @@ void devSwitch(const std::string& name, const std::string& value) {
   ASSERT_EQ(r->body, "ok");
 }
 
-windowRect rectOf(HWND w) {
+kt::windowRect rectOf(HWND w) {
   RECT r{};
   GetWindowRect(w, &r);
   return {r.left, r.top, r.right, r.bottom};
 }
 
 // The child's rectangle in its parent's client coordinates.
-windowRect childRect(HWND parent, HWND child) {
+kt::windowRect childRect(HWND parent, HWND child) {
   const RECT r = kt::testing::rectIn(child, parent);
   return {r.left, r.top, r.right, r.bottom};
 }
@@ -354,20 +354,20 @@ TEST_F(WebWindow, BindingsChangeTheWindowAsThePageAsks) {
   const struct {
     const char* name;
     const char* args;
-    windowRect (*want)(windowRect before, std::int32_t dpi);
+    kt::windowRect (*want)(kt::windowRect before, std::int32_t dpi);
   } rows[] = {
       {"kt_mode", "[\"main\"]",
-       [](windowRect, std::int32_t d) { return centeredWindow(scaled(1200, d), scaled(640, d)); }},
+       [](kt::windowRect, std::int32_t d) { return centeredWindow(scaled(1200, d), scaled(640, d)); }},
       {"kt_menu", "[true]",
-       [](windowRect b, std::int32_t d) { return windowRect{b.left, b.top, b.left + scaled(1040, d), b.bottom}; }},
+       [](kt::windowRect b, std::int32_t d) { return kt::windowRect{b.left, b.top, b.left + scaled(1040, d), b.bottom}; }},
       {"kt_menu", "[false]",
-       [](windowRect b, std::int32_t d) { return windowRect{b.left, b.top, b.left + scaled(1200, d), b.bottom}; }},
+       [](kt::windowRect b, std::int32_t d) { return kt::windowRect{b.left, b.top, b.left + scaled(1200, d), b.bottom}; }},
       {"kt_mode", "[\"Main\"]",
-       [](windowRect, std::int32_t d) { return centeredWindow(scaled(780, d), scaled(329, d)); }},
+       [](kt::windowRect, std::int32_t d) { return centeredWindow(scaled(780, d), scaled(329, d)); }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + r.args);
-      const windowRect before = rectOf(w);
+      const kt::windowRect before = rectOf(w);
     const int n = send(r.name, r.args);
       EXPECT_EQ(answer(n), "true,null");
       EXPECT_EQ(rectOf(w), r.want(before, dpi));
@@ -498,12 +498,12 @@ TEST_F(WebWindow, TheGameIsEmbeddedFollowsTheMenuAndEndsWithTheWindow) {
   EXPECT_EQ(*played, "window.onGo({\"data\":null,\"id\":1,\"type\":\"result\"});");
   HWND game = nullptr;
   ASSERT_TRUE(eventually([&] { return (game = gameWindow()) != nullptr; }));
-  EXPECT_TRUE(eventually([&] { return childRect(hwnd, game) == windowRect{200, 40, 1200, 640}; }))
+  EXPECT_TRUE(eventually([&] { return childRect(hwnd, game) == kt::windowRect{200, 40, 1200, 640}; }))
       << childRect(hwnd, game).left;
   screenshot("web-window-game");
 
   EXPECT_EQ(answer(send("kt_menu", "[true]")), "true,null");
-  EXPECT_TRUE(eventually([&] { return childRect(hwnd, game) == windowRect{40, 40, 1040, 640}; }));
+  EXPECT_TRUE(eventually([&] { return childRect(hwnd, game) == kt::windowRect{40, 40, 1040, 640}; }));
   EXPECT_EQ(answer(send("kt_game_show", "[false]")), "true,null");
   EXPECT_FALSE(IsWindowVisible(game));
   EXPECT_EQ(answer(send("kt_game_show", "[true]")), "true,null");

@@ -1,0 +1,196 @@
+#include "cmd/launcher/engine/single_file.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "lib/fileio.hpp"
+#include "lib/hex.hpp"
+#include "lib/httpclient.hpp"
+#include "lib/osenv.hpp"
+#include "lib/url.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
+  std::ifstream in(kt::fsPath(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 12) return std::nullopt;
+
+  unsigned char tail[12];
+  in.seekg(size - 12);
+  if (!in.read(reinterpret_cast<char*>(tail), sizeof tail)) return std::nullopt;
+  if (std::memcmp(tail + 4, trailerMagic, 8) != 0) return std::nullopt;
+  const std::uint32_t n = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::uint32_t{tail[3]} << 24);
+  if (n == 0 || n > trailerMaxJSON || n > size - 12) return std::nullopt;
+
+  std::string json(n, '\0');
+  in.seekg(size - 12 - n);
+  if (!in.read(json.data(), n)) return std::nullopt;
+
+  launcherConfig cfg{.Server = "", .AllowHTTP = false, .PlayerSHA256 = ""};
+  if (!kt::json::decode(kt::trimSpace(json), cfg) || cfg.Server.empty()) return std::nullopt;
+  return cfg;
+}
+
+namespace {
+
+constexpr std::size_t copyChunk = 512 * 1024;  // one hand-off to the network pool per piece
+
+class sha256 {
+ public:
+  sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool update(const char* p, std::size_t n) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1;
+    return ok_;
+  }
+  // Lowercase hexadecimal; empty when any step failed.
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {};
+    return kt::hexLower(std::span(md, len));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+std::string normalizedDigest(std::string_view s) { return kt::lowerASCII(kt::trimSpace(s)); }
+
+// A regular file larger than 1 MiB and, when a digest is wanted, with that digest.
+bool usablePlayer(const std::string& path, const std::string& want) {
+  std::error_code ec;
+  const fs::path p = kt::fsPath(path);
+  if (!fs::is_regular_file(fs::status(p, ec)) || ec) return false;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size <= static_cast<std::uintmax_t>(minPlayerSize)) return false;
+  return want.empty() || fileSHA256(path) == want;
+}
+
+std::int64_t announcedLength(const kt::http::response& head) {
+  const std::string v = head.get("Content-Length");
+  std::int64_t n = -1;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+std::string userDataDir() {
+  std::string base = kt::getenv("LOCALAPPDATA");
+  if (base.empty()) base = kt::tempDir();
+  return kt::joinPath(base, "Korvina");
+}
+
+std::string fileSHA256(const std::string& path) {
+  std::ifstream in(kt::fsPath(path), std::ios::binary);
+  if (!in) return {};
+  sha256 h;
+  std::vector<char> buf(copyChunk);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    if (!h.update(buf.data(), static_cast<std::size_t>(in.gcount()))) return {};
+  if (in.bad()) return {};
+  return h.hex();
+}
+
+kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                          const std::string& wantSHA, const downloadProgress& progress) {
+  const std::string want = normalizedDigest(wantSHA);
+  if (usablePlayer(dest, want)) return {};
+
+  auto u = kt::parseURL(server);
+  if (!u || u->host.empty() || !(u->scheme == "https" || (u->scheme == "http" && allowHTTP)))
+    return kt::fail(kt::errorf(
+        "không thể tải Flash Player: địa chỉ server %q không hợp lệ hoặc không dùng HTTPS", server));
+  if (want.empty()) return kt::fail("không thể tải Flash Player: chưa cấu hình mã kiểm tra player_sha256");
+
+  const fs::path destPath = kt::fsPath(dest);
+  const fs::path dir = destPath.parent_path().empty() ? fs::path(".") : destPath.parent_path();
+  if (auto failed = kt::makeFolders(dir, 0755))
+    return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(failed->folder), failed->ec.message()));
+
+  // Redirect targets come with the host in its ASCII form.
+  const std::string scheme = u->scheme, host = u->asciiHost;
+  kt::http::client client({
+      .jar = nullptr,
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(playerDownloadTimeout),
+      .redirect = [scheme, host](boost::urls::url_view target) -> kt::result<> {
+        if (kt::lowerASCII(target.scheme()) != scheme || target.encoded_host_and_port() != host)
+          return kt::fail("máy chủ chuyển hướng sang địa chỉ khác");
+        return {};
+      },
+  });
+  const std::string url = scheme + "://" + host + "/download/flashplayer.exe";
+  auto opened = client.open(kt::background(), kt::http::request{.method = "GET", .url = url});
+  if (!opened)
+    return kt::fail(kt::errorf("tải Flash Player: %w", kt::http::requestError("GET", url, opened.error())));
+  kt::http::bodyReader& body = opened->body;
+  if (opened->head.status != 200)
+    return kt::fail(kt::errorf("tải Flash Player: máy chủ trả về %s", opened->head.statusText()));
+
+  // Written beside the projector and moved over it only once whole and checked.
+  auto part = kt::atomicFile::create(dir, "FlashPlayer-", ".part");
+  if (!part)
+    return kt::fail(kt::errorf("tạo tệp tạm trong %s: %s", kt::pathText(dir), part.error().message()));
+
+  // One pass into the file and the digest, reading one byte past the limit to see a longer body.
+  const std::int64_t total = announcedLength(opened->head);
+  constexpr std::int64_t readLimit = maxPlayerSize + 1;
+  std::vector<char> buf(copyChunk);
+  sha256 digest;
+  std::int64_t copied = 0;
+  bool broken = false;
+  while (copied < readLimit) {
+    const auto n =
+        body.read(std::span(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                            static_cast<std::int64_t>(buf.size()), readLimit - copied))));
+    if (!n) {
+      broken = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (part->write(std::string_view(buf.data(), *n)) || !digest.update(buf.data(), *n)) {
+      broken = true;
+      break;
+    }
+    copied += static_cast<std::int64_t>(*n);
+    if (progress) progress(copied, total);
+  }
+  body.close();
+  const bool closed = !part->finish();
+  if (broken || !closed || copied < minPlayerSize || copied > maxPlayerSize) {
+    part->discard();
+    return kt::fail("tải Flash Player không trọn vẹn");
+  }
+  if (digest.hex() != want) {
+    part->discard();
+    return kt::fail("Flash Player tải về không khớp mã kiểm tra, đã hủy");
+  }
+
+  const std::string from = kt::pathText(part->path());
+  if (auto ec = part->commit(destPath)) {
+    // Another launcher may have put a good copy in place, or the old one is still running.
+    if (usablePlayer(dest, want)) return {};
+    return kt::fail(kt::errorf("đổi tên %s thành %s: %s", from, dest, ec.message()));
+  }
+  return {};
+}
+
+}  // namespace launcher

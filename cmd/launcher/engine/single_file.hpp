@@ -1,0 +1,45 @@
+// The configuration record appended to the launcher's executable, the per-user data folder and
+// the projector kept there, fetched from the game server and checked against its digest.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cmd/launcher/engine/config.hpp"
+#include "lib/error.hpp"
+
+namespace launcher {
+
+inline constexpr std::size_t trailerMaxJSON = 4096;
+inline constexpr char trailerMagic[] = "KRVNCFG1";
+
+// The record at the end of the executable at path, when one is present: it decodes and names a
+// server. Every failure means there is none.
+[[nodiscard]] std::optional<launcherConfig> readTrailerConfig(const std::string& path);
+
+// A projector counts only when it is larger than this; a download must be at least this long.
+inline constexpr std::int64_t minPlayerSize = 1'048'576;
+inline constexpr std::int64_t maxPlayerSize = 67'108'864;
+inline constexpr auto playerDownloadTimeout = std::chrono::seconds(300);
+
+// LOCALAPPDATA/Korvina, or the temporary folder's Korvina when LOCALAPPDATA is empty. Not created.
+[[nodiscard]] std::string userDataDir();
+
+// The SHA-256 of the file's content as lowercase hexadecimal; empty when it cannot be read.
+[[nodiscard]] std::string fileSHA256(const std::string& path);
+
+// Told how far a download has come: bytes received and the announced length (-1 when unknown).
+using downloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// Makes sure a usable projector lies at dest: one already there (larger than 1 MiB, with the
+// digest wantSHA when one is given) is kept; otherwise it is fetched from server's
+// /download/flashplayer.exe, checked and put in place atomically. Without a digest nothing is
+// downloaded: code from the network is never run unchecked.
+[[nodiscard]] kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                                        const std::string& wantSHA, const downloadProgress& progress = {});
+
+}  // namespace launcher

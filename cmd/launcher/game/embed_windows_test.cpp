@@ -1,0 +1,274 @@
+#include "cmd/launcher/game/embed_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testpeers/projector/testkit.hpp"
+#include "testsupport/scopedenv.hpp"
+#include "testsupport/wintest.hpp"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using kt::testing::endRecorder;
+using kt::testing::hostWindow;
+using kt::testing::pumpFor;
+using kt::testing::pumpUntil;
+namespace testkit = standin::testkit;
+
+const std::string standinPath = KT_STANDIN;
+constexpr kt::windowRect wanted{200, 40, 700, 340};
+
+// One stand-in run: its switches and report file, and the game hosted in a window of the test.
+class EmbeddedGame : public ::testing::Test {
+ protected:
+  void start(const std::string& modes, bool visible = true, projectorTimings timings = {}) {
+    mode_.emplace("KT_PROJECTOR_MODE", modes);
+    report_.emplace("KT_PROJECTOR_REPORT", testkit::toUtf8(reportFile_));
+    game_ = newEmbeddedGame(host_.get(), std::ref(ends_), timings);
+    const auto opened = game_->Open(standinPath, "http://127.0.0.1:9/movie.swf", wanted, visible);
+    ASSERT_TRUE(opened) << opened.error().text();
+  }
+
+  std::optional<std::string> reported(const char* key) { return testkit::latest(testkit::readReport(reportFile_), key); }
+
+  // The stand-in's main window once it has one.
+  HWND standinWindow() {
+    HWND w = nullptr;
+    pumpUntil([&] {
+      if (auto v = reported("window")) w = testkit::parseHandle(*v);
+      return w != nullptr;
+    });
+    return w;
+  }
+
+  HWND embeddedWindow() {
+    const HWND w = standinWindow();
+    EXPECT_TRUE(pumpUntil([&] { return w && GetParent(w) == host_.get(); })) << "the window never got its parent";
+    return w;
+  }
+
+  // The stand-in's process, to see it end.
+  HANDLE standinProcess() {
+    pumpUntil([&] { return reported("pid").has_value(); });
+    return testkit::reportedProcess(reportFile_);
+  }
+
+  bool ended(std::size_t n = 1) {
+    return pumpUntil([&] { return ends_.count() >= n; });
+  }
+
+  void TearDown() override {
+    game_.reset();
+    DeleteFileW(reportFile_.c_str());
+  }
+
+  hostWindow host_{40, 40, 900, 600};
+  endRecorder ends_;
+  std::unique_ptr<embeddedGame> game_;
+  std::wstring reportFile_ = testkit::reportPath();
+  std::optional<kt::testing::scopedEnv> mode_, report_;
+};
+
+TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
+  start("owned,captionless,decorated");
+  const HWND w = embeddedWindow();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {200, 40, 700, 340}); }));
+  const auto decoys = testkit::readReport(reportFile_);
+  for (const auto& [k, v] : decoys)
+    if (k == "decoy") {
+      EXPECT_NE(testkit::parseHandle(v), w);
+    }
+
+  const LONG style = GetWindowLongW(w, GWL_STYLE);
+  EXPECT_EQ(style & WS_CHILD, WS_CHILD);
+  EXPECT_EQ(style & 0x80CF0000, 0) << std::hex << style;
+  EXPECT_EQ(GetWindowLongW(w, GWL_EXSTYLE) & 0x40301, 0);
+  ASSERT_TRUE(reported("menu")) << "the stand-in had no menu bar to lose";
+  EXPECT_EQ(GetMenu(w), nullptr);
+  EXPECT_EQ(ends_.count(), 0u);
+
+  HANDLE process = standinProcess();
+  game_->Stop();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  pumpFor(300);
+  EXPECT_EQ(ends_.ends(), std::vector<std::string>{""});  // ended after embedding: no error, once
+}
+
+TEST_F(EmbeddedGame, RectAndVisibilityGivenBeforeTheWindowAreAppliedOnceItExists) {
+  start("captionless,count-placing", false);
+  const kt::windowRect later{10, 20, 410, 260};
+  game_->SetRect(later);
+  game_->SetVisible(true);
+  const HWND w = embeddedWindow();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {10, 20, 410, 260}); }));
+
+  // In place, the ticks leave the window alone.
+  pumpFor(300);
+  const auto placed = reported("placed");
+  ASSERT_TRUE(placed);
+  pumpFor(1000);
+  EXPECT_EQ(reported("placed"), placed);
+}
+
+TEST_F(EmbeddedGame, HiddenFromTheStartStaysHiddenUntilShown) {
+  start("", false);
+  const HWND w = embeddedWindow();
+  ASSERT_TRUE(w);
+  pumpFor(400);  // a few ticks after embedding
+  EXPECT_FALSE(IsWindowVisible(w));
+  game_->SetRect({0, 30, 500, 330});
+  EXPECT_FALSE(IsWindowVisible(w));
+  game_->SetVisible(true);
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {0, 30, 500, 330}));
+  game_->SetVisible(false);
+  EXPECT_FALSE(IsWindowVisible(w));
+}
+
+TEST_F(EmbeddedGame, AProjectorThatMovesOrHidesItselfIsPutBack) {
+  for (const char* mode : {"wander", "hide-self"}) {
+    SCOPED_TRACE(mode);
+    reportFile_ = testkit::reportPath();
+    start(mode);
+    const HWND w = embeddedWindow();
+    ASSERT_TRUE(w);
+    const char* key = std::string_view(mode) == "wander" ? "wander" : "hidden";
+    ASSERT_TRUE(pumpUntil([&] { return reported(key) == "3"; })) << "the stand-in did not move itself";
+    EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(w) && kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {200, 40, 700, 340}); }));
+    game_->Stop();
+    ASSERT_TRUE(ended(std::string_view(mode) == "wander" ? 1 : 2));
+  }
+  EXPECT_EQ(ends_.ends(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(EmbeddedGame, EndsBeforeTheWindow) {
+  const struct {
+    const char* name;
+    const char* modes;
+    projectorTimings timings;
+    bool stop;
+    const char* reported;
+  } rows[] = {
+      {"Stop before the window", "nowindow", {}, true, "Flash Player đã thoát"},
+      {"no window by the deadline", "nowindow", {80ms, 700ms}, false, "Flash Player không mở được cửa sổ game"},
+      {"the projector quits first", "exit-early", {}, false, "Flash Player đã thoát"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ends_.clear();
+    reportFile_ = testkit::reportPath();
+    start(row.modes, true, row.timings);
+    HANDLE process = standinProcess();
+    if (row.stop) game_->Stop();
+    ASSERT_TRUE(ended());
+    if (process) {
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
+    pumpFor(300);
+    EXPECT_EQ(ends_.ends(), std::vector<std::string>{row.reported});
+    game_.reset();
+  }
+}
+
+TEST_F(EmbeddedGame, ASecondOpenWhilePlayingLeavesTheGameAlone) {
+  start("");
+  const HWND w = embeddedWindow();
+  ASSERT_TRUE(w);
+  HANDLE process = standinProcess();
+  const auto again = game_->Open(standinPath, "http://127.0.0.1:9/other.swf", {0, 0, 10, 10}, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "game đang chạy");
+  pumpFor(300);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(GetParent(w), host_.get());
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {200, 40, 700, 340}));
+  EXPECT_EQ(ends_.count(), 0u);
+  CloseHandle(process);
+}
+
+TEST_F(EmbeddedGame, TheExitCallbackMayOpenTheNextGame) {
+  // The first game's end starts the second from inside onExit.
+  std::wstring secondReport = testkit::reportPath();
+  std::vector<std::string> results;
+  std::mutex mu;
+  embeddedGame* self = nullptr;
+  mode_.emplace("KT_PROJECTOR_MODE", "exit-early");
+  report_.emplace("KT_PROJECTOR_REPORT", testkit::toUtf8(reportFile_));
+  game_ = newEmbeddedGame(host_.get(), [&](std::optional<kt::error> e) {
+    const std::lock_guard lock(mu);
+    results.push_back(e ? e->text() : "");
+    if (results.size() == 1) {
+      SetEnvironmentVariableW(L"KT_PROJECTOR_MODE", L"");
+      SetEnvironmentVariableW(L"KT_PROJECTOR_REPORT", secondReport.c_str());
+      const auto next = self->Open(standinPath, "http://127.0.0.1:9/next.swf", wanted, true);
+      results.push_back(next ? "opened" : next.error().text());
+    }
+  });
+  self = game_.get();
+  ASSERT_TRUE(game_->Open(standinPath, "http://127.0.0.1:9/first.swf", wanted, true));
+  HWND w = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    if (auto v = testkit::lookup(testkit::readReport(secondReport), "window")) w = testkit::parseHandle(*v);
+    return w && GetParent(w) == host_.get();
+  }));
+  game_->Stop();
+  ASSERT_TRUE(pumpUntil([&] {
+    const std::lock_guard lock(mu);
+    return results.size() == 3;
+  }));
+  EXPECT_EQ(results, (std::vector<std::string>{"Flash Player đã thoát", "opened", ""}));
+  game_.reset();
+  DeleteFileW(secondReport.c_str());
+}
+
+TEST(EmbedProjector, ErrorsOfTheOperations) {
+  endRecorder ends;
+  hostWindow host(40, 40, 300, 200);
+  auto game = newEmbeddedGame(host.get(), std::ref(ends));
+  const auto missing = game->Open("Z:\\no\\such\\projector.exe", "http://127.0.0.1:9/movie.swf", wanted, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("mở Flash Player: ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().cause().has_value());
+  game->Stop();  // no game: nothing happens
+  pumpFor(200);
+  EXPECT_EQ(ends.count(), 0u);
+
+  // A parent that does not exist: the window cannot be re-parented.
+  HWND gone = nullptr;
+  {
+    hostWindow temporary(40, 40, 100, 100);
+    gone = temporary.get();
+  }
+  const auto failed = embedProjector(gone, host.get());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "không nhúng được cửa sổ Flash vào launcher");
+  EXPECT_EQ(findProjectorWindow(0xFFFFFFF0u), nullptr);
+}
+
+TEST_F(EmbeddedGame, AWindowThatCannotBeEmbeddedEndsTheGame) {
+  HWND gone = nullptr;
+  {
+    hostWindow temporary(40, 40, 100, 100);
+    gone = temporary.get();
+  }
+  mode_.emplace("KT_PROJECTOR_MODE", "");
+  report_.emplace("KT_PROJECTOR_REPORT", testkit::toUtf8(reportFile_));
+  game_ = newEmbeddedGame(gone, std::ref(ends_));
+  ASSERT_TRUE(game_->Open(standinPath, "http://127.0.0.1:9/movie.swf", wanted, true));
+  HANDLE process = standinProcess();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  pumpFor(300);
+  EXPECT_EQ(ends_.ends(), std::vector<std::string>{"không nhúng được cửa sổ Flash vào launcher"});
+}
+
+}  // namespace
+}  // namespace launcher

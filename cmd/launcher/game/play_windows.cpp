@@ -1,0 +1,238 @@
+#include "cmd/launcher/game/play_windows.hpp"
+
+#include "lib/system_windows.hpp"
+#include "lib/windowobject_windows.hpp"
+#include "lib/wide.hpp"
+
+namespace launcher {
+namespace {
+
+constexpr UINT_PTR playTimer = 1;
+constexpr DWORD playWindowStyle = 0x820F0000;  // popup, clip children, system menu, sizing, min/max boxes
+constexpr int playWidth = 1000, playHeight = 630;
+constexpr const char* buttonLabels[] = {"Thu nhỏ", "Phóng to hoặc khôi phục", "Đóng cửa sổ chơi"};
+
+kt::error systemError() { return kt::error(kt::systemErrorText(GetLastError())); }
+
+}  // namespace
+
+void paintPlayBar(HDC dc, std::int32_t width) {
+  const gdiObject<HBRUSH> brush(CreateSolidBrush(colorRef(iconGround)));
+  const RECT bar{0, 0, width, playBarHeight};
+  FillRect(dc, &bar, brush.get());
+}
+
+playHost::playHost(closeCallback onClose, projectorTimings timings)
+    : onClose(std::move(onClose)), timings_(timings) {}
+
+kt::result<std::unique_ptr<playHost>> newPlayHost(playHost::closeCallback onClose, projectorTimings timings) {
+  std::array<chromeButton, 4> art;
+  const char* names[] = {"play-icon-min", "play-icon-max", "play-icon-restore", "play-icon-close"};
+  for (std::size_t i = 0; i < art.size(); ++i) {
+    auto b = loadIconButton(names[i]);
+    if (!b) return kt::fail(b.error());
+    art[i] = std::move(*b);
+  }
+  std::unique_ptr<playHost> host(new playHost(std::move(onClose), timings));
+  host->art = std::move(art);
+  host->titleFont = gdiObject<HFONT>(CreateFontW(20, 0, 0, 0, 400, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+                                                 L"Segoe UI"));
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &playHost::procedure;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+  wc.lpszClassName = playWindowClass;
+  // A second host of the same process finds the class registered, with this same procedure.
+  if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return kt::fail(kt::errorf("đăng ký cửa sổ chơi: %w", systemError()));
+  return host;
+}
+
+playHost::~playHost() {
+  // The launcher is going: the play ends with it, and no one is told.
+  if (!window_) return;
+  KillTimer(window_, playTimer);
+  process.kill();
+  const HWND w = std::exchange(window_, nullptr);
+  kt::forgetWindowObject(w);
+  DestroyWindow(w);
+}
+
+kt::result<> playHost::open(const std::string& exe, const std::string& url) {
+  if (window_) return kt::fail("game đang chạy");
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  const kt::windowRect at = centeredWindow(playWidth, playHeight);
+  const HWND w = CreateWindowExW(0, playWindowClass, L"Korvi-Tal · Cửa sổ chơi", playWindowStyle, at.left, at.top,
+                                 playWidth, playHeight, nullptr, nullptr, instance, this);
+  if (!w) return kt::fail(kt::errorf("tạo cửa sổ chơi: %w", systemError()));
+  window_ = w;
+  const auto abandon = [this] {
+    const HWND gone = std::exchange(window_, nullptr);
+    kt::forgetWindowObject(gone);
+    DestroyWindow(gone);
+    flash = nullptr;
+    buttons = {};
+  };
+
+  for (int i = 1; i <= 3; ++i) {
+    const char* label = buttonLabels[i - 1];
+    buttons[std::size_t(i)] = createChromeButton(w, instance, chromeMenu + i, label, 850 + 34 * i, 0, 28);
+    if (!buttons[std::size_t(i)]) {
+      abandon();
+      return kt::fail(kt::errorf("tạo nút %s", label));
+    }
+  }
+
+  // At their places for the real client area, which the sizing border makes narrower than 1000.
+  layout();
+
+  auto started = startProjector(exe, url);
+  if (!started) {
+    abandon();
+    return kt::fail(started.error());
+  }
+  process = std::move(*started);
+  deadline = std::chrono::steady_clock::now() + timings_.deadline;
+
+  if (!SetTimer(w, playTimer, static_cast<UINT>(timings_.tick.count()), nullptr)) {
+    const kt::error why = systemError();
+    process.kill();
+    process = {};
+    abandon();
+    return kt::fail(kt::errorf("theo dõi cửa sổ game: %w", why));
+  }
+  ShowWindow(w, SW_SHOW);
+  return {};
+}
+
+LRESULT CALLBACK playHost::procedure(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* self = kt::windowObject<playHost>(hwnd, msg, lParam);
+  if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  return self->handle(hwnd, msg, wParam, lParam);
+}
+
+LRESULT playHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_SIZE:
+      layout();
+      return 0;
+    case WM_PAINT:
+      paintWindow(hwnd);
+      return 0;
+    case WM_CLOSE:
+      closeGame(std::nullopt);
+      return 0;
+    case WM_DRAWITEM:
+      drawButton(*reinterpret_cast<const drawItem*>(lParam));
+      return 1;
+    case WM_NCHITTEST: {
+      const LRESULT hit = DefWindowProcW(hwnd, msg, wParam, lParam);
+      if (hit != HTCLIENT) return hit;
+      const clientPoint p = chromePoint(hwnd, lParam);
+      RECT client{};
+      GetClientRect(hwnd, &client);
+      return inPlayDragZone(p.x, p.y, client.right) ? HTCAPTION : hit;
+    }
+    case WM_COMMAND:
+      if (wParam == chromeMinimize) {
+        ShowWindow(hwnd, SW_MINIMIZE);
+      } else if (wParam == chromeMaximize) {
+        toggleSize();
+      } else if (wParam == chromeClose) {
+        closeGame(std::nullopt);
+      }
+      return 0;
+    case WM_TIMER:
+      if (wParam == playTimer) tick();
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wParam, lParam);
+  }
+}
+
+void playHost::paintWindow(HWND hwnd) {
+  PAINTSTRUCT ps;
+  const HDC dc = BeginPaint(hwnd, &ps);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  paintPlayBar(dc, client.right);
+  const HGDIOBJ old = SelectObject(dc, titleFont.get());
+  SetTextColor(dc, RGB(255, 255, 255));
+  SetBkMode(dc, TRANSPARENT);
+  RECT title{8, 0, client.right, playBarHeight};
+  DrawTextW(dc, L"Korvi-Tal", -1, &title, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+  SelectObject(dc, old);
+  EndPaint(hwnd, &ps);
+}
+
+void playHost::drawButton(const drawItem& item) {
+  const int which = playButtonArt(static_cast<int>(item.CtlID), IsZoomed(window_) != FALSE);
+  if (which < 0) return;
+  drawChromeButton(item, &art[std::size_t(which)], "", 0, hover.over(item.hwndItem));
+}
+
+void playHost::tick() {
+  hover.poll(std::span<const HWND>(buttons).subspan(1));
+  if (process.ended()) {
+    closeGame(errProjectorExited);
+  } else if (flash) {
+    RECT client{};
+    GetClientRect(window_, &client);
+    placeGame(client);
+  } else if (std::chrono::steady_clock::now() > deadline) {
+    closeGame(errProjectorNoWindow);
+  } else if (const HWND found = findProjectorWindow(process.pid())) {
+    if (auto embedded = embedProjector(window_, found); !embedded) {
+      closeGame(embedded.error());
+      return;
+    }
+    flash = found;
+    layout();
+    ShowWindowAsync(flash, SW_SHOW);
+  }
+}
+
+void playHost::layout() {
+  if (!window_) return;
+  RECT client{};
+  GetClientRect(window_, &client);
+  if (!playLayoutFits(client.right, client.bottom)) return;
+  for (int i = 1; i <= 3; ++i) {
+    const HWND b = buttons[std::size_t(i)];
+    if (!b) continue;
+    SetWindowPos(b, nullptr, playButtonLeft(client.right, i), 0, 28, playBarHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(b, nullptr, FALSE);
+  }
+  InvalidateRect(window_, nullptr, TRUE);
+  placeGame(client);
+}
+
+void playHost::placeGame(const RECT& client) {
+  if (!flash || client.right <= 0 || client.bottom <= playBarHeight) return;
+  const viewport v = gameViewport(client.right, client.bottom);
+  RECT now{};
+  if (GetWindowRect(flash, &now)) {
+    MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&now), 2);
+    if (now.left == v.x && now.top == v.y && now.right == v.x + v.width && now.bottom == v.y + v.height) return;
+  }
+  SetWindowPos(flash, nullptr, v.x, v.y, v.width, v.height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void playHost::toggleSize() { ShowWindow(window_, IsZoomed(window_) ? SW_RESTORE : SW_MAXIMIZE); }
+
+void playHost::closeGame(std::optional<kt::error> why) {
+  if (!window_) return;
+  KillTimer(window_, playTimer);
+  process.kill();
+  flash = nullptr;
+  buttons = {};
+  process = {};
+  const HWND w = std::exchange(window_, nullptr);
+  // Messages of the window's destruction go past this host.
+  kt::forgetWindowObject(w);
+  DestroyWindow(w);
+  onClose(std::move(why));
+}
+
+}  // namespace launcher

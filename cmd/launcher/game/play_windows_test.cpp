@@ -1,0 +1,344 @@
+#include "cmd/launcher/game/play_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "testpeers/projector/testkit.hpp"
+#include "testsupport/scopedenv.hpp"
+#include "testsupport/wintest.hpp"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using kt::testing::endRecorder;
+using kt::testing::pumpFor;
+using kt::testing::pumpUntil;
+namespace testkit = standin::testkit;
+
+const std::string standinPath = KT_STANDIN;
+
+class PlayWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = newPlayHost(std::ref(closes_), {80ms, 12'000ms});
+    ASSERT_TRUE(made) << made.error().text();
+    host_ = std::move(*made);
+  }
+
+  void TearDown() override {
+    host_.reset();
+    DeleteFileW(reportFile_.c_str());
+  }
+
+  void open(const std::string& modes) {
+    reportFile_ = testkit::reportPath();
+    mode_.emplace("KT_PROJECTOR_MODE", modes);
+    report_.emplace("KT_PROJECTOR_REPORT", testkit::toUtf8(reportFile_));
+    const auto opened = host_->open(standinPath, "http://127.0.0.1:9/movie.swf");
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(host_->window());
+  }
+
+  std::optional<std::string> reported(const char* key) { return testkit::lookup(testkit::readReport(reportFile_), key); }
+
+  // The stand-in's window once the play window has embedded it.
+  HWND embedded() {
+    HWND w = nullptr;
+    pumpUntil([&] {
+      if (auto v = reported("window")) w = testkit::parseHandle(*v);
+      return w && host_->window() && GetParent(w) == host_->window();
+    });
+    return w && GetParent(w) == host_->window() ? w : nullptr;
+  }
+
+  HANDLE standinProcess() {
+    pumpUntil([&] { return reported("pid").has_value(); });
+    return testkit::reportedProcess(reportFile_);
+  }
+
+  // The projector window sits in the viewport of the play window's client area now.
+  bool inViewport(HWND flash) {
+    RECT client{};
+    GetClientRect(host_->window(), &client);
+    const viewport v = gameViewport(client.right, client.bottom);
+    return kt::testing::sameRect(kt::testing::rectIn(flash, host_->window()), {v.x, v.y, v.x + v.width, v.y + v.height});
+  }
+
+  HWND button(int id) { return GetDlgItem(host_->window(), id); }
+
+  endRecorder closes_;
+  std::unique_ptr<playHost> host_;
+  std::wstring reportFile_;
+  std::optional<kt::testing::scopedEnv> mode_, report_;
+};
+
+TEST_F(PlayWindow, WindowBarAndButtons) {
+  open("");
+  const HWND w = host_->window();
+  wchar_t text[64];
+  GetClassNameW(w, text, 64);
+  EXPECT_EQ(std::wstring(text), L"KorviTalPlayWindow");
+  GetWindowTextW(w, text, 64);
+  EXPECT_EQ(std::wstring(text), L"Korvi-Tal · Cửa sổ chơi");
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(w, GWL_STYLE)) & ~WS_VISIBLE & ~WS_CLIPSIBLINGS, 0x820F0000u);
+  EXPECT_TRUE(IsWindowVisible(w));
+  RECT outer{};
+  GetWindowRect(w, &outer);
+  const kt::windowRect want = centeredWindow(1000, 630);
+  EXPECT_TRUE(kt::testing::sameRect(outer, {want.left, want.top, want.right, want.bottom}));
+
+  RECT client{};
+  GetClientRect(w, &client);
+  const struct {
+    int id;
+    const wchar_t* label;
+    int fromRight;
+  } buttons[] = {{102, L"Thu nhỏ", 99}, {103, L"Phóng to hoặc khôi phục", 65}, {104, L"Đóng cửa sổ chơi", 31}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.id);
+    const HWND bw = button(b.id);
+    ASSERT_TRUE(bw);
+    GetWindowTextW(bw, text, 64);
+    EXPECT_EQ(std::wstring(text), b.label);
+    EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(bw, w),
+                                      {client.right - b.fromRight, 0, client.right - b.fromRight + 28, 30}));
+  }
+  EXPECT_EQ(button(101), nullptr);
+
+  // The bar drags the window up to the button strip; the strip and the game area do not.
+  const auto hit = [&](int x, int y) {
+    POINT p{x, y};
+    ClientToScreen(w, &p);
+    return SendMessageW(w, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y));
+  };
+  EXPECT_EQ(hit(10, 10), HTCAPTION);
+  EXPECT_EQ(hit(client.right - 106, 29), HTCAPTION);
+  EXPECT_NE(hit(client.right - 105, 10), HTCAPTION);
+  EXPECT_NE(hit(client.right - 120, 30), HTCAPTION);
+  EXPECT_NE(hit(300, 300), HTCAPTION);
+
+  // The bar's colour and the maximise button's face, read back from the screen, with no window
+  // of another test in front.
+  ASSERT_TRUE(embedded());
+  SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  pumpFor(300);
+  POINT origin{0, 0};
+  ClientToScreen(w, &origin);
+  const auto px = kt::testing::screenPixels({origin.x, origin.y, origin.x + client.right, origin.y + 30});
+  EXPECT_EQ(px[std::size_t(5) * client.right + 400] & 0xFFFFFF, 0x512101u);
+  const auto icon = loadIconButton("play-icon-max");
+  ASSERT_TRUE(icon);
+  const auto faceMatches = [&](const std::vector<std::uint32_t>& shot, int left, const skinBitmap& face) {
+    int same = 0;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 28; ++x) {
+        const unsigned char* f = &face.pixels[(std::size_t(y) * 28 + x) * 4];
+        const std::uint32_t want = std::uint32_t{f[2]} << 16 | std::uint32_t{f[1]} << 8 | f[0];
+        same += (shot[std::size_t(y) * client.right + left + x] & 0xFFFFFF) == want;
+      }
+    return same;
+  };
+  EXPECT_EQ(faceMatches(px, client.right - 65, icon->normal), 28 * 30);
+  int white = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 8; x < 100; ++x) white += (px[std::size_t(y) * client.right + x] & 0xFFFFFF) == 0xFFFFFF;
+  EXPECT_GT(white, 20) << "no title on the bar";
+
+  // The mouse over the close button: the tick redraws it with its hover face.
+  const auto close = loadIconButton("play-icon-close");
+  ASSERT_TRUE(close);
+  POINT over{client.right - 20, 15};
+  ClientToScreen(w, &over);
+  SetCursorPos(over.x, over.y);
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto shot = kt::testing::screenPixels({origin.x, origin.y, origin.x + client.right, origin.y + 30});
+    return faceMatches(shot, client.right - 31, close->hover) == 28 * 30;
+  }, 5s));
+  SetCursorPos(0, 1000);
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto shot = kt::testing::screenPixels({origin.x, origin.y, origin.x + client.right, origin.y + 30});
+    return faceMatches(shot, client.right - 31, close->normal) == 28 * 30;
+  }, 5s));
+
+  // Maximised, the button draws the restore picture (the same drawing as maximise) at its new
+  // place. Under Wine in Xvfb the screen read back all black while the window was maximised, so the
+  // button is asked to draw itself into a memory device context.
+  const auto restore = loadIconButton("play-icon-restore");
+  ASSERT_TRUE(restore);
+  const auto drawnFace = [&] {
+    kt::testing::memoryCanvas canvas(28, 30);
+    SendMessageW(button(103), WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.dc()), PRF_CLIENT);
+    return canvas.pixels();
+  };
+  const auto sameFace = [](const std::vector<std::uint32_t>& shot, const skinBitmap& face) {
+    for (int i = 0; i < 28 * 30; ++i) {
+      const unsigned char* f = &face.pixels[std::size_t(i) * 4];
+      if ((shot[std::size_t(i)] & 0xFFFFFF) != (std::uint32_t{f[2]} << 16 | std::uint32_t{f[1]} << 8 | f[0])) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(sameFace(drawnFace(), icon->normal));
+  SendMessageW(button(103), BM_CLICK, 0, 0);
+  ASSERT_TRUE(IsZoomed(w));
+  RECT zoomed{};
+  GetClientRect(w, &zoomed);
+  EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(button(103), w), {zoomed.right - 65, 0, zoomed.right - 37, 30}));
+  SetFocus(w);  // the click gave the button the focus, and with it a focus rectangle
+  EXPECT_TRUE(sameFace(drawnFace(), restore->normal));
+  SendMessageW(button(103), BM_CLICK, 0, 0);
+  EXPECT_FALSE(IsZoomed(w));
+
+  SendMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(host_->window(), nullptr);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(closes_.ends(), std::vector<std::string>{""});
+}
+
+TEST_F(PlayWindow, GameSitsInTheViewportAndFollowsResizes) {
+  open("owned,count-placing");
+  const HWND flash = embedded();
+  ASSERT_TRUE(flash);
+  EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(flash) && inViewport(flash); }));
+  // In place, the ticks leave the window alone.
+  pumpFor(300);
+  const auto placed = testkit::latest(testkit::readReport(reportFile_), "placed");
+  ASSERT_TRUE(placed);
+  pumpFor(1000);
+  EXPECT_EQ(testkit::latest(testkit::readReport(reportFile_), "placed"), placed);
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(flash, GWL_STYLE)) & 0x80CF0000u, 0u);
+
+  const HWND w = host_->window();
+  for (const auto& [cw, ch] : {std::pair{1000, 700}, {600, 400}, {1000, 600}}) {
+    SCOPED_TRACE(::testing::Message() << cw << " x " << ch);
+    SetWindowPos(w, nullptr, 0, 0, cw, ch, SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_TRUE(pumpUntil([&] { return inViewport(flash); }));
+    RECT client{};
+    GetClientRect(w, &client);
+    const RECT b = kt::testing::rectIn(button(104), w);
+    EXPECT_TRUE(kt::testing::sameRect(b, {client.right - 31, 0, client.right - 3, 30}))
+        << b.left << "," << b.top << "," << b.right << "," << b.bottom << " in " << client.right;
+  }
+
+  // Narrower than 250: the buttons stay where they were; the game still follows on the tick.
+  const RECT buttonBefore = kt::testing::rectIn(button(104), w);
+  SetWindowPos(w, nullptr, 0, 0, 200, 300, SWP_NOMOVE | SWP_NOZORDER);
+  RECT client{};
+  GetClientRect(w, &client);
+  ASSERT_LT(client.right, 250);
+  EXPECT_TRUE(pumpUntil([&] { return inViewport(flash); }));
+  EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(button(104), w), buttonBefore));
+
+  // No taller than the bar: neither moves.
+  SetWindowPos(w, nullptr, 0, 0, 600, 400, SWP_NOMOVE | SWP_NOZORDER);
+  ASSERT_TRUE(pumpUntil([&] { return inViewport(flash); }));
+  const RECT gameBefore = kt::testing::rectIn(flash, w), buttonsBefore = kt::testing::rectIn(button(104), w);
+  SetWindowPos(w, nullptr, 0, 0, 600, 20, SWP_NOMOVE | SWP_NOZORDER);
+  GetClientRect(w, &client);
+  if (client.bottom <= 30) {
+    pumpFor(300);
+    EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(flash, w), gameBefore));
+    EXPECT_TRUE(kt::testing::sameRect(kt::testing::rectIn(button(104), w), buttonsBefore));
+  } else {
+    ADD_FAILURE() << "the window keeps a client area " << client.bottom << " high";
+  }
+  SetWindowPos(w, nullptr, 0, 0, 1000, 630, SWP_NOMOVE | SWP_NOZORDER);
+
+  // Maximise and restore through the button, minimise through its own.
+  SendMessageW(button(103), BM_CLICK, 0, 0);
+  EXPECT_TRUE(IsZoomed(w));
+  EXPECT_TRUE(pumpUntil([&] { return inViewport(flash); }));
+  SendMessageW(button(103), BM_CLICK, 0, 0);
+  EXPECT_FALSE(IsZoomed(w));
+  SendMessageW(button(102), BM_CLICK, 0, 0);
+  EXPECT_TRUE(IsIconic(w));
+  ShowWindow(w, SW_RESTORE);
+
+  HANDLE process = standinProcess();
+  SendMessageW(button(104), BM_CLICK, 0, 0);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  pumpFor(200);
+  EXPECT_EQ(closes_.ends(), std::vector<std::string>{""});
+}
+
+TEST_F(PlayWindow, EndsOfThePlay) {
+  const struct {
+    const char* name;
+    const char* modes;
+    projectorTimings timings;
+    const char* reported;
+  } rows[] = {
+      {"the projector quits after embedding", "hold=2", {80ms, 12'000ms}, "Flash Player đã thoát"},
+      {"the projector quits before its window", "exit-early", {80ms, 12'000ms}, "Flash Player đã thoát"},
+      {"no window by the deadline", "nowindow", {80ms, 800ms}, "Flash Player không mở được cửa sổ game"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    endRecorder closes;
+    auto made = newPlayHost(std::ref(closes), row.timings);
+    ASSERT_TRUE(made);
+    host_ = std::move(*made);
+    open(row.modes);
+    const HWND w = host_->window();
+    HANDLE process = standinProcess();
+    if (std::string_view(row.modes) == "hold=2") {
+      EXPECT_TRUE(embedded());
+    }
+    ASSERT_TRUE(pumpUntil([&] { return closes.count() > 0; }, 30s));
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(host_->window(), nullptr);
+    if (process) {  // none when the stand-in had already gone
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
+    pumpFor(300);
+    EXPECT_EQ(closes.ends(), std::vector<std::string>{row.reported});
+  }
+}
+
+TEST_F(PlayWindow, TheSameHostPlaysAgainAndAFailedOpenLeavesNothing) {
+  const auto missing = host_->open("Z:\\no\\such\\projector.exe", "http://127.0.0.1:9/movie.swf");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("mở Flash Player: ")) << missing.error().text();
+  EXPECT_EQ(host_->window(), nullptr);
+  EXPECT_EQ(FindWindowW(L"KorviTalPlayWindow", nullptr), nullptr);
+
+  for (int play = 0; play < 2; ++play) {
+    SCOPED_TRACE(play);
+    open("");
+    ASSERT_TRUE(embedded());
+    const auto again = host_->open(standinPath, "http://127.0.0.1:9/movie.swf");
+    EXPECT_FALSE(again);
+    SendMessageW(host_->window(), WM_CLOSE, 0, 0);
+    pumpFor(100);
+  }
+  EXPECT_EQ(closes_.ends(), (std::vector<std::string>{"", ""}));
+
+  // A second host of the same process finds the class registered.
+  auto other = newPlayHost([](std::optional<kt::error>) {});
+  EXPECT_TRUE(other) << (other ? "" : other.error().text());
+}
+
+// The play window with the stand-in inside, saved for a look.
+TEST_F(PlayWindow, Screenshot) {
+  open("");
+  const HWND flash = embedded();
+  ASSERT_TRUE(flash);
+  pumpUntil([&] { return IsWindowVisible(flash) && inViewport(flash); });
+  SetWindowPos(host_->window(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  pumpFor(800);
+  RECT r{};
+  GetWindowRect(host_->window(), &r);
+  const auto px = kt::testing::screenPixels(r);
+  const std::string path = "play-window.png";
+  ASSERT_TRUE(kt::testing::savePNG(path, kt::testing::imageFromBGRX(px, r.right - r.left, r.bottom - r.top)));
+  wchar_t full[MAX_PATH];
+  GetFullPathNameW(L"play-window.png", MAX_PATH, full, nullptr);
+  std::printf("play window with the stand-in projector: %ls\n", full);
+}
+
+}  // namespace
+}  // namespace launcher
