@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -90,6 +91,7 @@ struct recorder {
   std::mutex mu;
   json::array movies, urls, window;
   int stops = 0;
+  bool running = false;  // a game was opened and has not ended
   std::optional<std::string> openError, proxyError;
 
   void note(json::array entry) {
@@ -156,6 +158,10 @@ response handle(host& h, const request& req) {
   if (post && target == "/game/end") {
     std::optional<kt::error> err;
     if (in.contains("error")) err = kt::error(field(in, "error"));
+    {
+      std::lock_guard lock(h.rec.mu);
+      h.rec.running = false;
+    }
     h.ui.post([&h, err] { h.backend->Left(err); });
     return reply(req, 200, "{}");
   }
@@ -273,11 +279,15 @@ int main(int argc, char** argv) {
     std::lock_guard lock(h.rec.mu);
     h.rec.movies.emplace_back(url);
     if (h.rec.openError) return kt::fail(*h.rec.openError);
+    h.rec.running = true;
     return {};
   };
+  // As the window's: the killed projector's end comes back as Left on the UI thread.
   b.stopGame = [&h] {
     std::lock_guard lock(h.rec.mu);
     ++h.rec.stops;
+    if (!std::exchange(h.rec.running, false)) return;
+    h.ui.post([&h] { h.backend->Left(std::nullopt); });
   };
   b.startProxy = [&h, real = b.startProxy](launcher::launcherBackend::clientPtr c)
       -> kt::result<launcher::launcherBackend::proxyPtr> {

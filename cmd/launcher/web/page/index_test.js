@@ -204,7 +204,8 @@ describe('launcher page', { concurrency: 4 }, () => {
     assert.equal(await focused(page), 'password');
     assert.equal(await page.$eval('#r-pass', (e) => e.value), '');
 
-    // Recovery: a failure loads a fresh picture at once.
+    // Recovery: a failure loads a fresh picture at once, and its error stays in sight while the
+    // picture loads and after.
     await page.click('#forgot');
     await statusIs(page, '', 'Nhập tài khoản, email đã đăng ký và mã trong ảnh.');
     assert.equal(await focused(page), 'f-account');
@@ -212,15 +213,23 @@ describe('launcher page', { concurrency: 4 }, () => {
     await page.fill('#f-account', 'nguoichoi1');
     await page.fill('#f-email', 'nguoichoi1@example.com');
     await page.fill('#code', '0000');
+    await host.send('/switch', { name: 'delay:/auth/validatecode.ashx', value: '800' });
     await page.click('#send');
+    const wrongCode = 'Mã bảo mật không đúng hoặc đã hết hạn.';
+    await statusIs(page, 'error', wrongCode);
     await until(async () => (await s.count('/auth/validatecode.ashx')) === 3, 'a fresh CAPTCHA');
-    await statusIs(page, '', 'Nhập tài khoản, email đã đăng ký và mã trong ảnh.');
+    await waitFor(page, () => !document.getElementById('send').disabled);
+    await statusIs(page, 'error', wrongCode);
+    assert.match(await page.$eval('#captcha', (e) => e.style.backgroundImage), /^url\("data:image\/png;base64,/);
+    await host.send('/switch', { name: 'delay:/auth/validatecode.ashx', value: '' });
+    await shot(page, 'recovery-failure');
 
     await page.fill('#f-account', 'nguoichoi1');
     await page.fill('#f-email', 'nguoichoi1@example.com');
     await page.fill('#code', '4321');
     await page.click('#send');
     await waitFor(page, () => document.getElementById('msg').className === 'ok' && document.body.classList.contains('mode-login'));
+    assert.ok(['account', 'password'].includes(await focused(page)), 'the focus after a recovery');
 
     // Turned off by the configuration: the page stays on sign-in.
     await host.send('/switch', { name: 'config', value: '{"forgotEnabled":false}' });
@@ -328,6 +337,7 @@ describe('launcher page', { concurrency: 4 }, () => {
     await host.send('/game/end', { error: 'không thấy cửa sổ của game' });
     await textIs(page, '#p-err', 'không thấy cửa sổ của game');
     assert.ok(!(await page.$eval('#play', (b) => b.disabled)));
+    assert.equal(await text(page, '#p-text'), 'Chưa vào được game.');
 
     await host.send('/game/fail', { error: 'không chạy được Flash Player' });
     await page.click('#play');
@@ -516,11 +526,12 @@ describe('launcher page', { concurrency: 4 }, () => {
     const { page, host } = s;
     await page.waitForTimeout(300);
     await shot(page, 'login');
+    const marks = { '': await page.$eval('#msg', (m) => getComputedStyle(m).backgroundImage) };
     await checkStyles(page, [
       ['body', 'font-size', '12px'], ['body', 'line-height', '15px'], ['body', 'color', ink],
       ['body', 'font-family', '"Microsoft Sans Serif", "Segoe UI", Tahoma, sans-serif'],
       ['body', 'background-color', 'rgb(32, 47, 66)'], ['body', 'overflow', 'hidden'], ['body', 'user-select', 'none'],
-      ['body', 'cursor', 'default'],
+      ['body', 'cursor', 'default'], ['#go', 'cursor', 'default'], ['#toggle', 'cursor', 'default'], ['#min', 'cursor', 'default'],
       ['#art', 'box', [0, 0, 302, 329]], ['#art', 'background-color', 'rgb(0, 100, 182)'],
       ['#art', 'background-size', '302px 329px'], ['#art', 'background-position', '0% 0%'],
       ['#ver', 'font-size', '11px'], ['#ver', 'color', 'rgb(70, 118, 126)'], ['#ver', 'background-color', 'rgb(236, 191, 88)'],
@@ -581,11 +592,15 @@ describe('launcher page', { concurrency: 4 }, () => {
     // The status line shrinks a long text down to 10 px so that it fits. The text comes as the
     // shell would deliver it, as the result of the pending sign-in (call 2, after "config"); the
     // real result, arriving later for a number no longer pending, is ignored.
-    const long = 'Tài khoản tạm khóa vì đăng nhập sai quá nhiều lần, hãy thử lại sau ít phút hoặc liên hệ hỗ trợ qua kênh chat.';
+    // Long enough for three lines at 13 px, short enough for two at 10 px, whichever sans-serif
+    // face stands in for the named ones.
+    const long = 'Tài khoản tạm khóa vì đăng nhập sai quá nhiều lần, hãy thử lại sau ít phút hoặc liên hệ hỗ trợ qua kênh chat trực tiếp của trò chơi.';
     await host.send('/switch', { name: 'delay:/checkuser.ashx', value: '1000' });
     await page.fill('#password', 'x');
     await page.click('#go');
     await statusIs(page, 'busy', 'Đang xác thực…');
+    marks.busy = await page.$eval('#msg', (m) => getComputedStyle(m).backgroundImage);
+    await shot(page, 'busy');
     await page.evaluate((long) => window.onGo({ type: 'result', id: 2, error: long }), long);
     await statusIs(page, 'error', long);
     const fit = await page.$eval('#msg', (m) => [parseFloat(m.style.fontSize), parseFloat(m.style.lineHeight), m.scrollHeight <= m.clientHeight + 1]);
@@ -596,7 +611,50 @@ describe('launcher page', { concurrency: 4 }, () => {
     await until(async () => (await s.count('/checkuser.ashx')) === 1, 'the sign-in reached the server');
     await page.waitForTimeout(1300);
     await statusIs(page, 'error', long);
+    marks.error = await page.$eval('#msg', (m) => getComputedStyle(m).backgroundImage);
+
+    // Too long for two lines even at 10 px: whole lines in the box, none cut, the first among them,
+    // and the whole text as the tooltip.
+    const longer = 'Máy chủ đang quá tải vì quá nhiều người chơi cùng đăng nhập một lúc, hãy thử lại sau ít phút. '.repeat(2) +
+      'Mã lỗi: ' + 'X'.repeat(55);
+    await page.fill('#password', 'x');
+    await page.click('#go');
+    await statusIs(page, 'busy', 'Đang xác thực…');
+    await page.evaluate((t) => window.onGo({ type: 'result', id: 3, error: t }), longer);
+    await statusIs(page, 'error', longer);
+    const lines = await page.$eval('#msg', (m) => {
+      const walk = document.createTreeWalker(m, NodeFilter.SHOW_TEXT);
+      const node = walk.nextNode();
+      const clip = node.parentElement.getBoundingClientRect(), box = m.getBoundingClientRect();
+      const lh = parseFloat(getComputedStyle(node.parentElement).lineHeight);
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      // Each line's box: its line height round the middle of its glyphs.
+      const rows = [];
+      for (const r of range.getClientRects()) {
+        const mid = (r.top + r.bottom) / 2;
+        if (!rows.some((x) => Math.abs(x[0] + lh / 2 - mid) < 1)) rows.push([mid - lh / 2, mid + lh / 2]);
+      }
+      rows.sort((a, b) => a[0] - b[0]);
+      return { rows, clip: [clip.top, clip.bottom], box: [box.top, box.bottom] };
+    });
+    const inside = ([t, b]) => t >= lines.clip[0] - 0.5 && b <= lines.clip[1] + 0.5;
+    const cut = lines.rows.filter(([t, b]) => (t < lines.clip[0] - 0.5 && b > lines.clip[0] + 0.5) || (t < lines.clip[1] - 0.5 && b > lines.clip[1] + 0.5));
+    assert.deepEqual(cut, [], `lines cut: ${JSON.stringify(lines)}`);
+    assert.ok(inside(lines.rows[0]), `the first line in sight: ${JSON.stringify(lines)}`);
+    assert.ok(lines.clip[0] >= lines.box[0] - 0.5 && lines.clip[1] <= lines.box[1] + 0.5, JSON.stringify(lines));
+    const seen = lines.rows.filter(inside).length;
+    assert.ok(seen >= 1 && seen <= 2, `lines in sight: ${JSON.stringify(lines)}`);
+    await shot(page, 'long-status');
+    await until(async () => (await s.count('/checkuser.ashx')) === 2, 'the second sign-in reached the server');
+    await page.waitForTimeout(1300);
     await host.send('/switch', { name: 'delay:/checkuser.ashx', value: '' });
+    await page.click('#clear-login');
+    await waitFor(page, () => document.getElementById('msg').className === 'ok');
+    marks.ok = await page.$eval('#msg', (m) => getComputedStyle(m).backgroundImage);
+    // A mark of its own for each kind of message.
+    assert.equal(new Set([marks.busy, marks.error, marks.ok]).size, 3, JSON.stringify(marks));
+    assert.ok(marks.busy !== 'none' && marks.error !== 'none' && marks.ok !== 'none');
 
     // Registration and recovery positions.
     await page.click('#toggle');
@@ -676,5 +734,339 @@ describe('launcher page', { concurrency: 4 }, () => {
     await waitFor(page, () => window.innerWidth === 1040);
     await checkStyles(page, [['#menu', 'box', [0, 40, 40, 600]], ['#m-toggle', 'box', [6, 6, 28, 28]], ['#content', 'box', [40, 40, 1000, 600]]]);
     assert.equal(await page.$$eval('#menu > *', (es) => es.filter((e) => e.offsetWidth > 0).length), 0);
+    // The title clear of the toggle.
+    const [toggleRight, titleLeft] = await page.evaluate(() => [document.getElementById('m-toggle').getBoundingClientRect().right,
+      (() => { const r = document.createRange(); r.selectNodeContents(document.querySelector('#mtitle h1')); return r.getBoundingClientRect().left; })()]);
+    assert.ok(titleLeft >= toggleRight, `title at ${titleLeft}, toggle to ${toggleRight}`);
+    await shot(page, 'collapsed-menu');
+  });
+  it('keeps the login screen busy while a request runs, and ready again after its failure', async (t) => {
+    const s = await open(t);
+    const { page, host } = s;
+    const controls = ['account', 'password', 'r-account', 'r-email', 'r-pass', 'r-conf', 'f-account', 'f-email', 'code',
+      'go', 'reg', 'send', 'toggle', 'forgot', 'refresh', 'hist'];
+    const enabled = () => page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).disabled), controls);
+    const fill = async (fields) => { for (const [sel, v] of Object.entries(fields)) await page.fill(sel, v); };
+    const cases = [
+      { name: 'sign-in', mode: 'login', path: '/checkuser.ashx', busy: 'Đang xác thực…',
+        act: async () => { await fill({ '#account': 'demo', '#password': 'sai' }); await page.press('#password', 'Enter'); } },
+      { name: 'CAPTCHA', mode: 'register', path: '/auth/validatecode.ashx', busy: 'Đang tải mã CAPTCHA…', fails: '500',
+        act: () => page.click('#refresh') },
+      { name: 'registration', mode: 'register', path: '/auth/register.ashx', busy: 'Đang tạo tài khoản…',
+        act: async () => {
+          await fill({ '#r-account': 'khach9', '#r-email': 'khach9@example.com', '#r-pass': 'matkhau9', '#r-conf': 'matkhau9', '#code': '1' });
+          await page.click('#reg');
+        } },
+      { name: 'recovery', mode: 'forgot', path: '/api/launcher/forgot', busy: 'Đang gửi yêu cầu…',
+        act: async () => { await fill({ '#f-account': 'demo', '#f-email': 'x@example.com', '#code': '1' }); await page.click('#send'); } },
+    ];
+    for (const c of cases) {
+      const mode = () => page.evaluate(() => ['login', 'register', 'forgot'].find((m) => document.body.classList.contains('mode-' + m)));
+      if (await mode() !== c.mode) {
+        if (await mode() !== 'login') await page.click('#toggle');
+        if (c.mode === 'register') await page.click('#toggle');
+        if (c.mode === 'forgot') await page.click('#forgot');
+        if (c.mode !== 'login') await waitFor(page, () => !document.getElementById('code').disabled);
+      }
+      const before = await s.count(c.path);
+      await host.send('/switch', { name: 'delay:' + c.path, value: '1000' });
+      if (c.fails) await host.send('/switch', { name: 'status:' + c.path, value: c.fails });
+      await c.act();
+      await statusIs(page, 'busy', c.busy);
+      assert.deepEqual(await enabled(), [], c.name);
+      assert.equal(await text(page, '#go'), c.mode === 'login' ? 'ĐANG XỬ LÝ…' : 'ĐĂNG NHẬP', c.name);
+      assert.ok(await page.evaluate(() => document.activeElement !== document.body), `${c.name}: the focus stays in sight`);
+      // Enter, a submission and the mode links do nothing meanwhile.
+      await page.evaluate(() => {
+        document.getElementById('password').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        document.getElementById('code').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        document.getElementById('form').requestSubmit();
+        for (const id of ['toggle', 'forgot', 'refresh']) document.getElementById(id).click();
+      });
+      await waitFor(page, () => document.getElementById('msg').className === 'error');
+      await waitFor(page, () => !document.getElementById('go').disabled && !document.getElementById('code').disabled);
+      assert.deepEqual(await enabled(), controls, c.name);
+      assert.ok(await page.evaluate((m) => document.body.classList.contains('mode-' + m), c.mode), c.name);
+      assert.equal(await s.count(c.path), before + 1, `${c.name}: one request`);
+      await host.send('/switch', { name: 'delay:' + c.path, value: '' });
+      if (c.fails) await host.send('/switch', { name: 'status:' + c.path, value: '' });
+    }
+  });
+
+  it('leaves nothing of the last account after sign-out during play', async (t) => {
+    const s = await open(t);
+    const { page, host } = s;
+    await host.send('/account', { user: 'khach2', password: 'matkhau-2', email: 'khach2@example.com' });
+    await host.send('/switch', { name: 'config', value: '{"fanpageUrl":"ftp://example.com/x"}' });
+    await signIn(s);
+    assert.equal(await text(page, '#cash'), '250.000');
+    await page.click('.mi[data-pane=play]');
+    await page.click('#play');
+    await textIs(page, '#p-text', 'Game đang chạy.');
+    await page.click('.mi[data-link=fanpage]');
+    await textIs(page, '#toast', 'Chưa có liên kết cho mục này. Quản trị viên chưa cấu hình.');
+
+    await page.click('#logout');
+    await statusIs(page, '', start);
+    assert.ok(!(await shown(page, '#toast')), 'no toast over the login screen');
+    // The game was stopped, and its end came back as the real window sends it.
+    await until(async () => (await host.record()).stops === 1, 'the game stopped');
+    await waitFor(page, () => !document.getElementById('play').disabled);
+
+    await host.send('/switch', { name: 'status:/api/webshop/account', value: '500' });
+    await signIn(s, 'khach2', 'matkhau-2');
+    assert.deepEqual([await text(page, '#cash'), await text(page, '#vip')], ['0', '0']);
+    assert.ok(!(await shown(page, '#toast')));
+    assert.ok(!(await shown(page, '#dlg-acct')) && !(await shown(page, '#dlg-pass')));
+    await page.click('#acct');
+    assert.deepEqual(await page.$$eval('#acct-list dd', (e) => e.map((x) => x.textContent)),
+      ['khach2', '0', '0', 'chưa có', 'chưa có', 'chưa có']);
+    await page.keyboard.press('Escape');
+    await page.click('.mi[data-pane=play]');
+    assert.equal(await text(page, '#p-text'), 'Sẵn sàng vào game. Bấm CHƠI GAME để mở cửa sổ chơi.');
+    assert.ok(!(await page.$eval('#play', (b) => b.disabled)));
+  });
+
+  it('shows long and marked-up server texts as text, inside their cards and readable whole', async (t) => {
+    const s = await open(t);
+    const { page, host } = s;
+    const notice = 'Thông báo <i>bảo trì</i>: ' + 'A'.repeat(300);
+    const maint = '<b>Bảo trì</b> ' + 'M'.repeat(400);
+    const serverName = '<b>Korvina</b>' + 'N'.repeat(150);
+    const title = '<i>Tiêu đề</i>' + 'T'.repeat(180);
+    await host.send('/switch', { name: 'config', value: JSON.stringify({ notice, maintenance: true, maintenanceText: maint }) });
+    await host.send('/switch', { name: 'serverlist', value: '<?xml version="1.0" encoding="utf-8"?>\n<ServerList>\n' +
+      `  <Item ID="1" Name="${serverName.replace(/</g, '&lt;').replace(/>/g, '&gt;')}" State="1" Online="12"/>\n</ServerList>\n` });
+    await signIn(s);
+
+    // Readable whole: all of it in sight, or the rest in its tooltip.
+    const readable = (sel, want) => page.$eval(sel, (e, want) => {
+      const whole = e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1;
+      return { text: e.textContent === want, marks: e.querySelectorAll('*').length === 0 && !e.querySelector('b, i'),
+        reach: whole || e.title === want || (e.closest('[title]') && e.closest('[title]').title === want) };
+    }, want);
+    // Inside: the element's box within the box of the card (or pane) that holds it.
+    const inside = (sel, holder) => page.$eval(sel, (e, holder) => {
+      const r = e.getBoundingClientRect(), c = e.closest(holder).getBoundingClientRect();
+      return r.left >= c.left - 0.5 && r.right <= c.right + 0.5 && r.width > 0;
+    }, holder);
+
+    const n = await readable('#notice', notice);
+    assert.deepEqual([n.text, n.reach], [true, true], 'notice');
+    assert.ok(await inside('#notice', '#pane-home'));
+    await checkStyles(page, [['#notice', 'box', [200, 40, 1000, 34]], ['#f-home', 'box', [200, 74, 1000, 566]]]);
+    await shot(page, 'long-notice');
+
+    await page.click('.mi[data-pane=play]');
+    const m = await readable('#p-maint', maint);
+    assert.deepEqual([m.text, m.marks, m.reach], [true, true, true], 'maintenance');
+    for (const sel of ['#p-maint', '#play']) assert.ok(await inside(sel, '.card'), sel);
+
+    await page.click('.mi[data-pane=servers]');
+    await waitFor(page, () => document.querySelectorAll('#sv-list tr').length === 1);
+    const cells = await page.$$eval('#sv-list td', (c) => c.map((x) => x.textContent));
+    assert.deepEqual(cells, [serverName, 'Bình thường', '12', 'Đang dùng']);
+    assert.equal(await page.$$eval('#sv-list b', (e) => e.length), 0);
+    for (const sel of ['#pane-servers th:nth-child(2)', '#pane-servers th:nth-child(3)', '#sv-list td:nth-child(2)',
+      '#sv-list td:nth-child(3)', '#sv-list button', '#pane-servers table']) {
+      assert.ok(await inside(sel, '.card'), sel);
+    }
+    const sv = await readable('#sv-list td:first-child', serverName);
+    assert.ok(sv.reach, 'server name');
+    await shot(page, 'long-texts');
+
+    await page.click('.mi[data-pane=support]');
+    await page.fill('#s-title', title);
+    await page.fill('#s-content', 'Nội dung');
+    await page.click('#s-send');
+    await textIs(page, '#s-msg', 'Đã gửi yêu cầu. Xem trả lời ở tab Theo dõi yêu cầu.');
+    await page.click('.tab[data-tab=list]');
+    await waitFor(page, () => document.querySelector('#s-tickets .ticket'));
+    const th = await readable('#s-tickets .ticket .th span', await text(page, '#s-tickets .ticket .th span'));
+    assert.ok(th.reach, 'ticket title');
+    assert.match(await text(page, '#s-tickets .ticket .th span'), /^#\d+ · <i>Tiêu đề<\/i>T{180}$/);
+    for (const sel of ['#s-tickets .tag', '#s-tickets .ticket .btn']) assert.ok(await inside(sel, '.ticket'), sel);
+    await shot(page, 'long-ticket');
+  });
+
+  it('shows the failures of the server list, tickets, replies and CAPTCHA where they were asked for', async (t) => {
+    const s = await open(t);
+    const { page, host } = s;
+    await host.send('/switch', { name: 'status:/auth/validatecode.ashx', value: '503' });
+    await page.click('#toggle');
+    await statusIs(page, 'error', 'máy chủ trả HTTP 503');
+    await host.send('/switch', { name: 'status:/auth/validatecode.ashx', value: '' });
+    await page.click('#toggle');
+    await signIn(s);
+
+    await host.send('/switch', { name: 'status:/request/serverlist.ashx', value: '502' });
+    await page.click('.mi[data-pane=servers]');
+    await textIs(page, '#sv-err', 'máy chủ trả HTTP 502');
+    assert.equal(await page.$$eval('#sv-list tr', (r) => r.length), 0);
+
+    await page.click('.mi[data-pane=support]');
+    await page.fill('#s-title', 'Hỏi');
+    await page.fill('#s-content', 'Nội dung');
+    await page.click('#s-send');
+    await textIs(page, '#s-msg', 'Đã gửi yêu cầu. Xem trả lời ở tab Theo dõi yêu cầu.');
+    await page.click('.tab[data-tab=list]');
+    await waitFor(page, () => document.querySelector('#s-tickets .ticket'));
+    await host.send('/switch', { name: 'status:/api/launcher/ticketreply', value: '400 {"message":"Nội dung bị từ chối."}' });
+    await page.fill('#s-tickets textarea', 'Thêm');
+    await page.click('#s-tickets .ticket .btn');
+    await waitFor(page, () => !document.getElementById('s-list-err').hidden);
+    assert.ok(!(await page.$eval('#s-tickets .ticket .btn', (b) => b.disabled)));
+    assert.notEqual(await text(page, '#s-list-err'), '');
+
+    await host.send('/switch', { name: 'status:/api/launcher/tickets', value: '500' });
+    await page.click('.tab[data-tab=new]');
+    await page.click('.tab[data-tab=list]');
+    await textIs(page, '#s-list-err', 'máy chủ trả HTTP 500');
+    assert.equal(await page.$$eval('#s-tickets > *', (e) => e.length), 0);
+  });
+
+  it('plays with the menu collapsed, and keeps dialogs and toasts out from under the game', async (t) => {
+    const s = await open(t);
+    const { page, host } = s;
+    await host.send('/switch', { name: 'config', value: '{"fanpageUrl":"ftp://example.com/x"}' });
+    await signIn(s);
+    await page.click('.mi[data-pane=play]');
+    await page.click('#m-toggle');
+    await waitFor(page, () => window.innerWidth === 1040);
+    const from = (await s.window()).length;
+    await page.click('#play');
+    await textIs(page, '#p-text', 'Game đang chạy.');
+    // The shell opens the game in the full menu's area; the page's next kt_menu moves it.
+    let calls;
+    await until(async () => (calls = (await s.window()).slice(from)).some((c) => c[0] === 'kt_menu'), 'kt_menu after play');
+    const slim = calls.filter((c) => c[0] === 'kt_menu').at(-1)[1];
+    const area = slim ? { left: 40, right: 1040 } : { left: 200, right: 1200 };
+    assert.ok(area.right <= await page.evaluate(() => window.innerWidth), `game area ${JSON.stringify(area)}`);
+    assert.deepEqual((await s.window()).at(-1), ['kt_menu', true]);
+    await shot(page, 'play-collapsed');
+
+    // A dialog or a toast over the play pane hides the game while it is up.
+    await page.click('#m-toggle');
+    const last = async () => (await s.window()).at(-1);
+    assert.deepEqual(await last(), ['kt_menu', false]);
+    await page.click('#acct');
+    assert.deepEqual(await last(), ['kt_game_show', false]);
+    await shot(page, 'dialog-over-play');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await last(), ['kt_game_show', true]);
+    await page.click('#chpass');
+    assert.deepEqual(await last(), ['kt_game_show', false]);
+    await page.click('#pw-close');
+    assert.deepEqual(await last(), ['kt_game_show', true]);
+    await page.click('.mi[data-link=fanpage]');
+    await textIs(page, '#toast', 'Chưa có liên kết cho mục này. Quản trị viên chưa cấu hình.');
+    await until(async () => JSON.stringify(await last()) === '["kt_game_show",false]', 'the game hidden under the toast');
+    await waitFor(page, () => document.getElementById('toast').hidden);
+    await until(async () => JSON.stringify(await last()) === '["kt_game_show",true]', 'the game back after the toast');
+  });
+
+  it('works from the keyboard alone, the focus always on something in sight', async (t) => {
+    const s = await open(t, { user: 'demo', history: ['demo', 'khach'] });
+    const { page } = s;
+    const where = () => page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body || e === document.documentElement) return { id: 'body', seen: false };
+      const r = e.getBoundingClientRect();
+      const seen = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      return { id: e.id || e.dataset.pane || e.dataset.tab || e.dataset.link || e.className, seen };
+    });
+    const at = async (what) => {
+      const w = await where();
+      assert.ok(w.seen, `${what}: focus on ${w.id}`);
+      return w.id;
+    };
+    const tab = async (shift) => { await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab'); return at('after Tab'); };
+    const tabTo = async (id) => {
+      const seen = [];
+      for (let i = 0; i < 40; i++) if (seen[seen.push(await tab()) - 1] === id) return;
+      assert.fail(`Tab never reached ${id}: ${seen}`);
+    };
+
+    // The login screen's order follows the screen, and goes round.
+    assert.equal(await at('start'), 'password');
+    const order = [];
+    for (let i = 0; i < 10; i++) order.push(await tab());
+    assert.deepEqual(order, ['go', 'toggle', 'forgot', 'min', 'close', 'clear-login', 'hist', 'account', 'password', 'go']);
+    assert.equal(await tab(true), 'password');
+
+    // The history from the keyboard: removing a name leaves the focus in the list.
+    await tabTo('hist');
+    await page.keyboard.press('Enter');
+    assert.equal(await tab(), 'pick');
+    assert.equal(await tab(), 'drop');
+    await page.keyboard.press('Enter');
+    await waitFor(page, () => document.querySelectorAll('#histlist li').length === 1);
+    await at('after removing a name');
+    await page.keyboard.press('Escape');
+    assert.equal(await at('after Escape'), 'hist');
+
+    // Sign in.
+    await tabTo('password');
+    await page.keyboard.type(demo.password);
+    await page.keyboard.press('Enter');
+    await waitFor(page, () => document.body.classList.contains('screen-main'));
+    assert.equal(await at('after sign-in'), 'home');
+
+    // Each menu item, its focus ring inside the menu.
+    for (const pane of ['play', 'pay', 'exchange', 'support', 'servers', 'home']) {
+      await tabTo(pane === 'support' ? 'mi-support' : pane);
+      await page.keyboard.press('Enter');
+      assert.ok(await page.$eval(`.mi[data-pane=${pane}]`, (m) => m.classList.contains('current')), pane);
+      assert.equal(await at(pane), pane === 'support' ? 'mi-support' : pane);
+    }
+    const ring = await page.$eval('.mi[data-pane=home]', (m) => {
+      const cs = getComputedStyle(m), out = parseFloat(cs.outlineWidth) + parseFloat(cs.outlineOffset);
+      const r = m.getBoundingClientRect(), menu = document.getElementById('menu');
+      const box = menu.getBoundingClientRect();
+      return { style: cs.outlineStyle, left: r.left - out, right: r.right + out, menu: [box.left, box.left + menu.clientWidth] };
+    });
+    assert.equal(ring.style, 'solid');
+    assert.ok(ring.left >= ring.menu[0] && ring.right <= ring.menu[1], `ring ${JSON.stringify(ring)}`);
+
+    // The support tabs answer the arrow keys; the bold current tab moves none of the others.
+    await tabTo('mi-support');
+    await page.keyboard.press('Enter');
+    await tabTo('new');
+    const lefts = () => page.$$eval('.tab', (ts) => ts.map((x) => x.getBoundingClientRect().left));
+    const first = await lefts();
+    for (const [key, want] of [['ArrowRight', 'list'], ['ArrowRight', 'chat'], ['ArrowRight', 'new'], ['ArrowLeft', 'chat'],
+      ['Home', 'new'], ['End', 'chat']]) {
+      await page.keyboard.press(key);
+      assert.equal(await at(key), want, key);
+      assert.ok(await page.$eval(`.tab[data-tab=${want}]`, (x) => x.classList.contains('current') && x.getAttribute('aria-selected') === 'true'));
+      assert.ok(await shown(page, '#card-' + want));
+      assert.deepEqual(await lefts(), first, 'tabs kept their places');
+    }
+    assert.equal(await tab(), 'c-open');  // from the tab list into its card
+
+    // The dialogs: the focus goes in, stays in, and comes back to what opened them.
+    await tabTo('chpass');
+    await page.keyboard.press('Enter');
+    assert.equal(await at('password dialog'), 'o-pass');
+    const inDialog = [];
+    for (let i = 0; i < 5; i++) inDialog.push(await tab());
+    assert.deepEqual(inDialog, ['n-pass', 'n-conf', 'pw-go', 'pw-close', 'o-pass']);
+    assert.equal(await tab(true), 'pw-close');
+    await page.keyboard.press('Escape');
+    assert.equal(await at('after Escape'), 'chpass');
+    await tabTo('acct');
+    await page.keyboard.press('Enter');
+    assert.equal(await at('account dialog'), 'ac-close');
+    assert.equal(await tab(), 'ac-close');
+    assert.equal(await tab(true), 'ac-close');
+    await page.keyboard.press('Enter');
+    assert.ok(!(await shown(page, '#dlg-acct')));
+    assert.equal(await at('after Close'), 'acct');
+
+    // Sign out.
+    await tabTo('logout');
+    await page.keyboard.press('Enter');
+    await statusIs(page, '', start);
+    assert.equal(await at('after sign-out'), 'password');
   });
 });
