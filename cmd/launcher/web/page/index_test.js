@@ -105,6 +105,7 @@ async function settle(page) { await page.waitForTimeout(250); }
 
 async function shot(page, name) {
   await page.mouse.move(1, 1);  // no hover in the picture
+  await settle(page);
   await page.screenshot({ path: path.join(artifacts, name + '.png') });
 }
 
