@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -242,6 +243,41 @@ TEST_F(UpdateCheck, PendingOnlyWhenNewer) {
   dir.write("app/KorviTal.exe.new", "no record");
   EXPECT_FALSE(pendingUpdate(exe, "1.0.0"));
   EXPECT_EQ(folder(), std::set<std::string>{"KorviTal.exe"});
+}
+
+// The operator's tool signs what the launcher accepts, expiring 30 days ahead, and prints the key
+// in the build setting's form.
+TEST_F(UpdateCheck, SignedByTheOperatorsTool) {
+  const std::string pem = dir.write("key.pem", key.pem);
+  const std::string build = dir.write("build.exe", image);
+  const std::string cmd = "bash '" KT_SOURCE_DIR "/tools/sign-update.sh' '" + pem + "' '" + build + "' 3.1.4 '" +
+                          dir.file("pub") + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  const bool read = fgets(line, sizeof line, p) != nullptr;
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_TRUE(read);
+  const auto printed = parseUpdateKey(line);
+  ASSERT_TRUE(printed) << line;
+  EXPECT_EQ(*printed, key.pub);
+
+  std::ifstream m(dir.path() / "pub" / "launcher.json", std::ios::binary), g(dir.path() / "pub" / "launcher.json.sig", std::ios::binary);
+  const std::string manifest(std::istreambuf_iterator<char>(m), {}), sig(std::istreambuf_iterator<char>(g), {});
+  const auto now = std::chrono::system_clock::now();
+  auto offer = judgeManifest(manifest, sig, key.pub, "3.1.3", now + std::chrono::days(29));
+  ASSERT_TRUE(offer) << offer.error().text();
+  EXPECT_EQ(offer->version, "3.1.4");
+  EXPECT_EQ(offer->path, "/download/KorviTal-3.1.4.exe");
+  EXPECT_EQ(offer->sha256, devserver::sha256Hex(image));
+  EXPECT_EQ(offer->size, static_cast<std::int64_t>(image.size()));
+  EXPECT_FALSE(judgeManifest(manifest, sig, key.pub, "3.1.3", now + std::chrono::days(31)));
+
+  updateSettings s = settings();
+  s.version = "3.1.3";
+  auto got = checkForUpdate(s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(content("KorviTal.exe.new"), image);
 }
 
 }  // namespace
