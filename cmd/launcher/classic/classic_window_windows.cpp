@@ -15,6 +15,7 @@
 #include "cmd/launcher/engine/login.hpp"
 #include "cmd/launcher/game/play_windows.hpp"
 #include "cmd/launcher/engine/register.hpp"
+#include "cmd/launcher/engine/update.hpp"
 #include "cmd/launcher/game/skin.hpp"
 #include "cmd/launcher/game/skin_windows.hpp"
 #include "lib/context.hpp"
@@ -29,6 +30,7 @@ namespace {
 constexpr wchar_t launcherWindowClass[] = L"KorviTalLauncherWindow";
 constexpr UINT msgSignInResult = WM_APP + 1;
 constexpr UINT msgRegisterResult = WM_APP + 2;
+constexpr UINT msgUpdateReady = WM_APP + 3;
 constexpr COLORREF textColour = 0x3B2140, editColour = 0xAEEBFF, playLabelColour = 0x332750;
 
 kt::error lastError() { return kt::error(kt::systemErrorText(GetLastError())); }
@@ -183,6 +185,7 @@ class launcherWindow : public classicView, public classicTasks {
   HINSTANCE instance_ = nullptr;
   HWND window_ = nullptr;
   std::array<HWND, controlCount> controls_{};
+  updateWatch update_;  // the server line tells of a downloaded update
 };
 
 HWND launcherWindow::create(const controlSpec& s, std::string_view text) {
@@ -297,6 +300,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   closeArt_ = std::move(art->close);
   ShowWindow(window_, SW_SHOW);
   SetFocus(hwnd(control::accountBox));
+  update_ = watchUpdate([w = window_](const std::string&) { PostMessageW(w, msgUpdateReady, 0, 0); });
   return messageLoop();
 }
 
@@ -405,6 +409,15 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case msgRegisterResult:
       if (auto r = chan_->registration.take()) flow_.onRegistrationResult(std::move(*r));
+      return 0;
+    case msgUpdateReady:
+      if (const std::string v = readyUpdate(); !v.empty()) {
+        setText(control::serverLabel, updateNoticeText(v));
+        RECT r{};
+        GetWindowRect(hwnd(control::serverLabel), &r);
+        MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
+        RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+      }
       return 0;
     default:
       break;
