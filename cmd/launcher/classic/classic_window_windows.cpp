@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -412,10 +413,17 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case msgUpdateReady:
       if (const std::string v = readyUpdate(); !v.empty()) {
-        setText(control::serverLabel, updateNoticeText(v));
+        // The notice is longer than a server's name: the line widens about its centre.
+        const HWND line = hwnd(control::serverLabel);
         RECT r{};
-        GetWindowRect(hwnd(control::serverLabel), &r);
+        GetWindowRect(line, &r);
         MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
+        const LONG centre = (r.left + r.right) / 2, half = std::max<LONG>((r.right - r.left) / 2, 200);
+        RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+        SetWindowPos(line, nullptr, centre - half, r.top, 2 * half, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        setText(control::serverLabel, updateNoticeText(v));
+        r.left = centre - half;
+        r.right = centre + half;
         RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
       }
       return 0;
