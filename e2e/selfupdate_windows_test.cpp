@@ -14,7 +14,9 @@
 #include "cmd/launcher/classic/classic_flows.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/osenv.hpp"
+#include "lib/wide_windows.hpp"
 #include "testpeers/classic/driver.hpp"
+#include "testpeers/webview/testapi.hpp"
 
 namespace {
 
@@ -128,6 +130,70 @@ TEST(SelfUpdate, NextStartRunsVersion2WithTheSameArguments) {
   EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "classic_after_update"));
   PostMessageW(window, WM_CLOSE, 0, 0);
   Sleep(2000);
+}
+
+// The lines of the test web view runtime's record that hold needle.
+std::vector<std::string> logLines(const fs::path& log, std::string_view needle) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A call of the page's script, posted to the runtime's surface as a web message.
+bool pageCall(HWND surface, const std::string& name, const std::string& args) {
+  const std::wstring msg = kt::wide(R"({"seq":1,"name":")" + name + R"(","args":)" + args + "}");
+  COPYDATASTRUCT cd{webviewtest::webMessageCopy, static_cast<DWORD>(msg.size() * sizeof(wchar_t)),
+                    const_cast<wchar_t*>(msg.data())};
+  DWORD_PTR got = 0;
+  return SendMessageTimeoutW(surface, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_ABORTIFHUNG, 10'000, &got) &&
+         static_cast<LRESULT>(got) > 0;
+}
+
+// The web launcher over the test web view runtime: the page gets the update's event, and its
+// "Khởi động lại" (the restart command) hands over to version 2 with the same arguments.
+TEST(SelfUpdate, WebRestartButtonRunsVersion2) {
+  const fs::path web = kt::fsPath(env("KT_WEB_DIR")), log = web / "runtime.log";
+  SetEnvironmentVariableW(L"KT_WEBVIEW_LOG", log.wstring().c_str());
+  auto p = driver::start(kt::pathText(web / "KorviTal.exe"), {"-user", "tester2"});
+  ASSERT_TRUE(p.has_value());
+  const HWND window = driver::waitWindow(L"KorviTalWebLauncherWindow", p->pid(), 30s);
+  ASSERT_NE(window, nullptr) << "no web launcher window";
+  HWND surface = nullptr;
+  ASSERT_TRUE(driver::waitUntil([&] { return (surface = FindWindowExW(window, nullptr, L"KtTestWebViewSurface", nullptr)); }));
+  ASSERT_TRUE(driver::waitUntil([&] { return !logLines(log, R"("type":"update")").empty(); }, 60s))
+      << "the page never heard of the update";
+  const std::string event = logLines(log, R"("type":"update")").front();
+  EXPECT_NE(event.find(R"("version":"2.0.0")"), std::string::npos) << event;
+  EXPECT_EQ(contentOf(web / "KorviTal.exe.new"), contentOf(kt::fsPath(env("KT_V2"))));
+  // A page loaded later finds the notice in what kt_init gives.
+  ASSERT_TRUE(pageCall(surface, "kt_init", "[]"));
+  EXPECT_TRUE(driver::waitUntil([&] { return !logLines(log, R"("update":{"text":"Đã có phiên bản 2.0.0.)").empty(); }));
+  EXPECT_EQ(logLines(log, R"("user":"tester2")").size(), 1u);
+
+  ASSERT_TRUE(pageCall(surface, "kt_call", R"([950,"restart",""])"));
+  EXPECT_EQ(p->wait(20s), 0u) << "version 1 closes its window and ends";
+  HWND next = nullptr;
+  ASSERT_TRUE(driver::waitUntil([&] {
+    next = driver::waitWindow(L"KorviTalWebLauncherWindow", 0, 500ms);
+    DWORD pid = 0;
+    if (next) GetWindowThreadProcessId(next, &pid);
+    return next && pid != p->pid();
+  }, 30s)) << "no window of the new process";
+  EXPECT_EQ(contentOf(web / "KorviTal.exe"), contentOf(kt::fsPath(env("KT_V2"))));
+  EXPECT_FALSE(fs::exists(web / "KorviTal.exe.new"));
+  EXPECT_TRUE(driver::waitUntil([&] { return !fs::exists(web / "KorviTal.exe.old"); }, 20s)) << ".old left";
+  // The new process was given the -user argument too.
+  HWND nextSurface = nullptr;
+  ASSERT_TRUE(driver::waitUntil([&] { return (nextSurface = FindWindowExW(next, nullptr, L"KtTestWebViewSurface", nullptr)); }));
+  ASSERT_TRUE(driver::waitUntil([&] { return logLines(log, "navigate http").size() == 2; }));
+  ASSERT_TRUE(pageCall(nextSurface, "kt_init", "[]"));
+  EXPECT_TRUE(driver::waitUntil([&] { return logLines(log, R"("user":"tester2")").size() == 2; }));
+  EXPECT_EQ(logLines(log, R"("update":{)").size(), 1u) << "version 2 has nothing newer to offer";
+  PostMessageW(next, WM_CLOSE, 0, 0);
+  Sleep(2000);
+  SetEnvironmentVariableW(L"KT_WEBVIEW_LOG", nullptr);
 }
 
 }  // namespace
