@@ -236,9 +236,10 @@ struct selfUpdateState {
   std::string ready;
 };
 
+// Never destroyed: the check's thread may still run while the program ends.
 selfUpdateState& state() {
-  static selfUpdateState s;
-  return s;
+  static auto* s = new selfUpdateState;
+  return *s;
 }
 
 // The old executable of the update that started this run, once its process has ended.
