@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/launcher/engine/login.hpp"
 #include "lib/error.hpp"
 #include "lib/json.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::size_t maxManifestBytes = 64 * 1024;
 inline constexpr std::size_t maxSignatureBytes = 1024;
 inline constexpr std::int64_t minUpdateSize = 1'048'576;
 inline constexpr std::int64_t maxUpdateSize = 67'108'864;
-inline constexpr auto updateExchangeTimeout = std::chrono::seconds(15);
+inline constexpr auto updateExchangeTimeout = serverTimeout;  // the game server's exchange limit
 inline constexpr auto updateDownloadTimeout = std::chrono::seconds(300);
 
 // launcher.json as signed.
