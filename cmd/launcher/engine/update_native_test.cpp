@@ -180,6 +180,7 @@ TEST_F(UpdateCheck, RefusalsLeaveTheFolderAsItWas) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    fs::remove(dir.path() / "app" / "KorviTal.exe.new");  // each row on its own, also after a failed one
     srv->resetSwitches();
     ASSERT_TRUE(srv->setSwitch("update", dir.file("pub")));
     for (const auto& [name, value] : r.switches) ASSERT_TRUE(srv->setSwitch(name, value)) << name;
