@@ -147,7 +147,8 @@ kt::result<updateOffer> judgeManifest(std::string_view manifest, std::string_vie
   if (*order <= 0) return kt::fail("không mới hơn phiên bản đang chạy");
   const auto expires = parseExpiry(m.Expires);
   if (!expires) return kt::fail("thời hạn không hợp lệ");
-  if (*expires <= now) return kt::fail("đã hết hạn");
+  // In seconds: years far from now are beyond the clock's own nanoseconds.
+  if (*expires <= std::chrono::floor<std::chrono::seconds>(now)) return kt::fail("đã hết hạn");
   if (!originPath(m.Path)) return kt::fail("đường dẫn không thuộc máy chủ");
   if (!isHex64(m.SHA256)) return kt::fail("mã kiểm tra không hợp lệ");
   if (m.Size < minUpdateSize || m.Size > maxUpdateSize) return kt::fail("kích thước ngoài giới hạn");
