@@ -139,8 +139,8 @@ TEST(UpdateManifest, Judged) {
   };
   for (const auto& r : rows) EXPECT_FALSE(judgeManifest(r.text, key.sign(r.text), key.pub, "1.1.9", now)) << r.name;
   // Expiry years outside the clock's nanosecond range still compare right.
-  const std::string far = manifest("1.2.0", "/download/a.exe", "2000000", "9999-12-31T23:59:59Z");
-  EXPECT_TRUE(judgeManifest(far, key.sign(far), key.pub, "1.1.9", now)) << "year 9999";
+  const std::string distant = manifest("1.2.0", "/download/a.exe", "2000000", "9999-12-31T23:59:59Z");
+  EXPECT_TRUE(judgeManifest(distant, key.sign(distant), key.pub, "1.1.9", now)) << "year 9999";
   const std::string early = manifest("1.2.0", "/download/a.exe", "2000000", "0001-01-01T00:00:00Z");
   EXPECT_FALSE(judgeManifest(early, key.sign(early), key.pub, "1.1.9", now)) << "year 1";
   EXPECT_FALSE(judgeManifest(good, key.sign(good + " "), key.pub, "1.1.9", now)) << "signature of other bytes";
