@@ -2,6 +2,8 @@
 #   KT_SERVER_ORIGIN  an HTTPS origin: "https://" and a host with an optional port, no path
 #   KT_PLAYER_SHA256  64 hexadecimal digits, or empty (then the launcher can never download the
 #                     projector, so configuring says so)
+#   KT_UPDATE_KEY     the self-update's Ed25519 public key, 64 hexadecimal digits, or empty (no
+#                     update check at all)
 # Included by the project; also runs alone: cmake -DKT_SERVER_ORIGIN=... -DKT_PLAYER_SHA256=... -P settings.cmake
 
 function(kt_check_settings origin digest)
@@ -25,6 +27,18 @@ function(kt_check_settings origin digest)
   endif()
 endfunction()
 
+function(kt_check_update_key key)
+  string(STRIP "${key}" k)
+  if(k STREQUAL "")
+    return()
+  endif()
+  string(REPEAT "[0-9A-Fa-f]" 64 hex64)
+  if(NOT k MATCHES "^${hex64}$")
+    message(FATAL_ERROR "KT_UPDATE_KEY \"${key}\" is not an Ed25519 public key: it must be 64 hexadecimal digits (tools/sign-update.sh prints it)")
+  endif()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   kt_check_settings("${KT_SERVER_ORIGIN}" "${KT_PLAYER_SHA256}")
+  kt_check_update_key("${KT_UPDATE_KEY}")
 endif()

@@ -45,6 +45,31 @@ foreach(row IN LISTS rows)
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
+# The update key beside a good origin and digest: key | expected
+set(key_rows
+  "|ok"
+  "${hex}|ok"
+  " ${HEX} |ok"
+  "${hex}0|fail"
+  "0123|fail"
+  "z123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef|fail")
+foreach(row IN LISTS key_rows)
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 key)
+  list(GET f 1 want)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DKT_SERVER_ORIGIN=https://game.example" "-DKT_PLAYER_SHA256=${hex}"
+    "-DKT_UPDATE_KEY=${key}" -P "${script}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    set(got ok)
+  else()
+    set(got fail)
+  endif()
+  if(NOT got STREQUAL want)
+    message(SEND_ERROR "update key \"${key}\": want ${want}, got ${got}: ${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+list(APPEND rows ${key_rows})
 list(LENGTH rows n)
 math(EXPR passed "${n} - ${failures}")
 message(STATUS "${passed} passed, ${failures} failed")

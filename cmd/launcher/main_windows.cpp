@@ -15,6 +15,7 @@
 #include "cmd/launcher/classic/progress_windows.hpp"
 #include "cmd/launcher/engine/single_file.hpp"
 #include "cmd/launcher/game/skin_windows.hpp"
+#include "cmd/launcher/selfupdate_windows.hpp"
 #include "cmd/launcher/startup.hpp"
 #include "cmd/launcher/web/weblauncher_windows.hpp"
 #include "lib/osenv.hpp"
@@ -164,10 +165,11 @@ int main() {
   host.process = {.start = startProcess, .wait = waitProcess};
   host.signIn = loadingURL;
   if constexpr (windowed) {
+    if (applyUpdateAtStart()) return 0;  // the new version runs in our place
     (void)chromeTextFont();  // the chrome buttons' label font lives from before the first window
     static messageBoxOutput box;
     host.err = &box;
-    host.windowed = preferFrontEnd(runWebLauncher, runLauncherWindow, errWebViewUnavailable);
+    host.windowed = withSelfUpdate(preferFrontEnd(runWebLauncher, runLauncherWindow, errWebViewUnavailable));
     host.reportError = showLauncherError;
     host.provision = [](const std::string& dest, const std::string& server, bool allowHTTP,
                         const std::string& wantSHA) -> kt::result<> {

@@ -1,6 +1,9 @@
 // devserver [--tls] [--host ADDRESS] [--port N] [--ca-out PATH]
+//           [--update-key KEY.pem --update-exe EXE [--update-version X.Y.Z] [--update-dir DIR]]
 // Prints the origin on the first line and the demo account on the second, then serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. With an update key and an executable it publishes that executable as the
+// launcher's signed update (version 2.0.0 unless given, expiring in 30 days), its files written
+// into DIR (by default a fresh temporary folder).
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -9,15 +12,18 @@
 #include <string_view>
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include "testpeers/devserver/http.hpp"
 #include "testpeers/devserver/server.hpp"
+#include "testpeers/devserver/update.hpp"
 
 namespace {
 
 int usage(const std::string& problem) {
   std::cerr << "devserver: " << problem << "\n"
-            << "cách dùng: devserver [--tls] [--host ĐỊA_CHỈ] [--port CỔNG] [--ca-out TỆP]\n";
+            << "cách dùng: devserver [--tls] [--host ĐỊA_CHỈ] [--port CỔNG] [--ca-out TỆP]\n"
+               "                 [--update-key KHÓA.pem --update-exe TỆP.exe [--update-version X.Y.Z] [--update-dir THƯ_MỤC]]\n";
   return 2;
 }
 
@@ -25,7 +31,7 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
   devserver::options opts;
-  std::string caOut;
+  std::string caOut, updateKey, updateExe, updateVersion = "2.0.0", updateDir;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -44,11 +50,16 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage("thiếu đường dẫn tệp sau --ca-out");
       caOut = v;
+    } else if (a == "--update-key" || a == "--update-exe" || a == "--update-version" || a == "--update-dir") {
+      const char* v = value();
+      if (!v) return usage("thiếu giá trị sau " + std::string(a));
+      (a == "--update-key" ? updateKey : a == "--update-exe" ? updateExe : a == "--update-version" ? updateVersion : updateDir) = v;
     } else {
       return usage("tham số không rõ: " + std::string(a));
     }
   }
   if (!caOut.empty() && !opts.tls) return usage("--ca-out chỉ dùng được cùng --tls");
+  if (updateKey.empty() != updateExe.empty()) return usage("--update-key và --update-exe phải đi cùng nhau");
 
   // The server's threads inherit this mask, so the signals reach sigwait below.
   sigset_t stopSignals;
@@ -61,6 +72,24 @@ int main(int argc, char** argv) {
   if (!srv) {
     std::cerr << "devserver: " << srv.error().text() << "\n";
     return 1;
+  }
+  if (!updateKey.empty()) {
+    std::ifstream k(updateKey, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(k)), {});
+    if (updateDir.empty()) {
+      char tmpl[] = "/tmp/devserver-update-XXXXXX";
+      if (!mkdtemp(tmpl)) {
+        std::cerr << "devserver: không tạo được thư mục tạm\n";
+        return 1;
+      }
+      updateDir = tmpl;
+    }
+    auto published = devserver::publishUpdate(updateDir, pem, updateExe, updateVersion,
+                                              std::chrono::system_clock::now() + std::chrono::days(30));
+    if (!published || !(*srv)->setSwitch("update", updateDir)) {
+      std::cerr << "devserver: không đăng được bản cập nhật: " << (published ? "" : published.error().text()) << "\n";
+      return 1;
+    }
   }
   if (!caOut.empty()) {
     std::ofstream f(caOut, std::ios::binary | std::ios::trunc);

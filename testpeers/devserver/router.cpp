@@ -91,6 +91,7 @@ router makeRouter() {
   addDownloadRoutes(r);
   addRoadRoutes(r);
   addWebshopRoutes(r);
+  addUpdateRoutes(r);
   return r;
 }
 

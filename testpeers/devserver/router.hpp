@@ -41,6 +41,7 @@ void addDevRoutes(router& r);      // dev.cpp: switches and counters over HTTP
 void addWebshopRoutes(router& r);  // webshop.cpp: home, shop and account pages for the page proxy
 void addAPIRoutes(router& r);      // api.cpp: launcher API, web-shop account, tickets, server list
 void addRoadRoutes(router& r);     // road.cpp: the bridge's per-port documents, /ws/road without upgrade
+void addUpdateRoutes(router& r);   // update.cpp: the launcher's signed update
 
 // The account name of the request's signed-in session (and the session's id into *sessionID),
 // or the empty text.

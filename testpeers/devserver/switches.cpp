@@ -66,6 +66,7 @@ bool validValue(std::string_view name, std::string_view v) {
     return !ec && j.is_object();
   }
   if (name == "serverlist") return true;
+  if (name == "update") return !v.empty();
   if (name == "road") return oneOf(roadModes, v);
   if (name == "bridge")
     return v == "no-request" || numberIn(v, 100, 599) || (v.starts_with("delay ") && numberIn(v.substr(6), 0, 600'000));
@@ -76,7 +77,7 @@ bool knownName(std::string_view name) {
   for (std::string_view kind : {"status:", "redirect:", "delay:", "stall:", "body-size:"})
     if (name.starts_with(kind)) return true;
   for (std::string_view n : {"checkuser", "ticket", "movie", "page", "captcha", "captcha.code", "register", "forgot", "download",
-                             "config", "serverlist", "road", "bridge"})
+                             "config", "serverlist", "road", "bridge", "update"})
     if (name == n) return true;
   return false;
 }

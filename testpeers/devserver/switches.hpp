@@ -26,6 +26,8 @@
 //                            (0 to 80 MiB) or the file at PATH
 //   "config"       = JSON    an object laid over the launcher configuration of /api/launcher/config
 //                            (a member set to null removes that key)
+//   "update"       = DIR     the launcher's update (launcher.json, launcher.json.sig, KorviTal-*)
+//                            is served from the files in DIR
 //   "serverlist"   = text    /request/serverlist.ashx answers exactly this body
 //   "bridge"       = mode    /bridge/PORT/config.xml: no-request (the document without its
 //                            /bridge/PORT/request/ URL), CODE (that status instead), "delay MS"

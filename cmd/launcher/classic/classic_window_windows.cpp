@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cmd/launcher/engine/login.hpp"
 #include "cmd/launcher/game/play_windows.hpp"
 #include "cmd/launcher/engine/register.hpp"
+#include "cmd/launcher/engine/update.hpp"
 #include "cmd/launcher/game/skin.hpp"
 #include "cmd/launcher/game/skin_windows.hpp"
 #include "lib/context.hpp"
@@ -29,6 +31,7 @@ namespace {
 constexpr wchar_t launcherWindowClass[] = L"KorviTalLauncherWindow";
 constexpr UINT msgSignInResult = WM_APP + 1;
 constexpr UINT msgRegisterResult = WM_APP + 2;
+constexpr UINT msgUpdateReady = WM_APP + 3;
 constexpr COLORREF textColour = 0x3B2140, editColour = 0xAEEBFF, playLabelColour = 0x332750;
 
 kt::error lastError() { return kt::error(kt::systemErrorText(GetLastError())); }
@@ -183,6 +186,7 @@ class launcherWindow : public classicView, public classicTasks {
   HINSTANCE instance_ = nullptr;
   HWND window_ = nullptr;
   std::array<HWND, controlCount> controls_{};
+  updateWatch update_;  // the server line tells of a downloaded update
 };
 
 HWND launcherWindow::create(const controlSpec& s, std::string_view text) {
@@ -297,6 +301,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   closeArt_ = std::move(art->close);
   ShowWindow(window_, SW_SHOW);
   SetFocus(hwnd(control::accountBox));
+  update_ = watchUpdate([w = window_](const std::string&) { PostMessageW(w, msgUpdateReady, 0, 0); });
   return messageLoop();
 }
 
@@ -405,6 +410,22 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case msgRegisterResult:
       if (auto r = chan_->registration.take()) flow_.onRegistrationResult(std::move(*r));
+      return 0;
+    case msgUpdateReady:
+      if (const std::string v = readyUpdate(); !v.empty()) {
+        // The notice is longer than a server's name: the line widens about its centre.
+        const HWND line = hwnd(control::serverLabel);
+        RECT r{};
+        GetWindowRect(line, &r);
+        MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
+        const LONG centre = (r.left + r.right) / 2, half = std::max<LONG>((r.right - r.left) / 2, 200);
+        RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+        SetWindowPos(line, nullptr, centre - half, r.top, 2 * half, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        setText(control::serverLabel, updateNoticeText(v));
+        r.left = centre - half;
+        r.right = centre + half;
+        RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+      }
       return 0;
     default:
       break;

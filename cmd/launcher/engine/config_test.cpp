@@ -129,6 +129,30 @@ TEST(TrailerConfig, Records) {
   }
 }
 
+TEST(TrailerConfig, UpdateKeyAndVersion) {
+  const std::string key(64, 'a'), KEY(64, 'A');
+  struct row {
+    const char* name;
+    std::string json;
+    std::string key, version;
+  } rows[] = {
+      {"key and version", R"({"server":"https://x.vn","update_key":")" + key + R"(","version":"1.2.3"})", key, "1.2.3"},
+      {"key in capitals with blanks", R"({"server":"https://x.vn","update_key":" )" + KEY + R"( "})", key, ""},
+      {"key one digit short", R"({"server":"https://x.vn","update_key":")" + key.substr(1) + R"("})", "", ""},
+      {"key not hexadecimal", R"({"server":"https://x.vn","update_key":"g)" + key.substr(1) + R"("})", "", ""},
+      {"neither", R"({"server":"https://x.vn"})", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kt::testing::tempDir dir;
+    const auto got = readTrailer(dir.write("launcher.exe", withTrailer(r.json, r.json.size())));
+    ASSERT_TRUE(got) << "a bad key leaves the rest of the record";
+    EXPECT_EQ(got->config.Server, "https://x.vn");
+    EXPECT_EQ(got->updateKey, r.key);
+    EXPECT_EQ(got->version, r.version);
+  }
+}
+
 TEST(TrailerConfig, MissingFile) {
   kt::testing::tempDir dir;
   EXPECT_FALSE(readTrailerConfig(dir.file("nope.exe")));
@@ -143,6 +167,10 @@ TEST(TrailerConfig, OwnExecutable) {
   EXPECT_EQ(got->Server, KT_TEST_TRAILER_SERVER);
   EXPECT_FALSE(got->AllowHTTP);
   EXPECT_EQ(got->PlayerSHA256, KT_TEST_TRAILER_SHA256);
+  const auto record = readTrailer(*exe);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->updateKey, KT_TEST_TRAILER_KEY);
+  EXPECT_EQ(record->version, "1.2.3");
 }
 
 TEST(TrailerConfig, WrittenInFieldOrder) {

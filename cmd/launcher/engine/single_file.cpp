@@ -22,7 +22,37 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
+namespace {
+
+// The record's members as the build writes them.
+struct trailerFields {
+  std::string Server;
+  bool AllowHTTP = false;
+  std::string PlayerSHA256, UpdateKey, Version;
+};
+
+bool hex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+}  // namespace launcher
+
+template <>
+struct kt::json::describe<launcher::trailerFields> {
+  static constexpr auto fields = std::tuple{
+      kt::json::field("server", &launcher::trailerFields::Server),
+      kt::json::field("allow_http", &launcher::trailerFields::AllowHTTP),
+      kt::json::field("player_sha256", &launcher::trailerFields::PlayerSHA256, kt::json::omitEmpty),
+      kt::json::field("update_key", &launcher::trailerFields::UpdateKey, kt::json::omitEmpty),
+      kt::json::field("version", &launcher::trailerFields::Version, kt::json::omitEmpty)};
+};
+
+namespace launcher {
+
+std::optional<trailerRecord> readTrailer(const std::string& path) {
   std::ifstream in(kt::fsPath(path), std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
@@ -40,9 +70,20 @@ std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
   in.seekg(size - 12 - n);
   if (!in.read(json.data(), n)) return std::nullopt;
 
-  launcherConfig cfg{.Server = "", .AllowHTTP = false, .PlayerSHA256 = ""};
-  if (!kt::json::decode(kt::trimSpace(json), cfg) || cfg.Server.empty()) return std::nullopt;
-  return cfg;
+  trailerFields f;
+  if (!kt::json::decode(kt::trimSpace(json), f) || f.Server.empty()) return std::nullopt;
+  trailerRecord r{.config = {.Server = f.Server, .AllowHTTP = f.AllowHTTP, .PlayerSHA256 = f.PlayerSHA256},
+                  .updateKey = "",
+                  .version = f.Version};
+  const std::string key = kt::lowerASCII(kt::trimSpace(f.UpdateKey));
+  if (hex64(key)) r.updateKey = key;
+  return r;
+}
+
+std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
+  auto r = readTrailer(path);
+  if (!r) return std::nullopt;
+  return r->config;
 }
 
 namespace {
@@ -126,33 +167,66 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   if (auto failed = kt::makeFolders(dir, 0755))
     return kt::fail(kt::errorf("tạo thư mục %s: %s", kt::pathText(failed->folder), failed->ec.message()));
 
+  auto got = downloadChecked({.scheme = u->scheme,
+                              .host = u->asciiHost,
+                              .path = "/download/flashplayer.exe",
+                              .dest = destPath,
+                              .tempPrefix = "FlashPlayer-",
+                              .wantSHA = want,
+                              .minSize = minPlayerSize,
+                              .maxSize = maxPlayerSize,
+                              .timeout = playerDownloadTimeout},
+                             kt::background(), progress);
+  if (got) return {};
+  const downloadFailure& f = got.error();
+  switch (f.fault) {
+    case downloadFault::request:
+      return kt::fail(kt::errorf("tải Flash Player: %w", f.err));
+    case downloadFault::status:
+      return kt::fail(kt::errorf("tải Flash Player: máy chủ trả về %s", f.err.text()));
+    case downloadFault::temporary:
+      return kt::fail(kt::errorf("tạo tệp tạm trong %s: %s", kt::pathText(dir), f.err.text()));
+    case downloadFault::incomplete:
+      return kt::fail("tải Flash Player không trọn vẹn");
+    case downloadFault::digest:
+      return kt::fail("Flash Player tải về không khớp mã kiểm tra, đã hủy");
+    case downloadFault::commit:
+      // Another launcher may have put a good copy in place, or the old one is still running.
+      if (usablePlayer(dest, want)) return {};
+      return kt::fail(f.err);
+  }
+  return kt::fail(f.err);
+}
+
+std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, const kt::context& ctx,
+                                                     const downloadProgress& progress) {
+  using failure = std::unexpected<downloadFailure>;
+  const fs::path dir = d.dest.parent_path().empty() ? fs::path(".") : d.dest.parent_path();
   // Redirect targets come with the host in its ASCII form.
-  const std::string scheme = u->scheme, host = u->asciiHost;
   kt::http::client client({
       .jar = nullptr,
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(playerDownloadTimeout),
-      .redirect = [scheme, host](boost::urls::url_view target) -> kt::result<> {
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(d.timeout),
+      .redirect = [scheme = d.scheme, host = d.host](boost::urls::url_view target) -> kt::result<> {
         if (kt::lowerASCII(target.scheme()) != scheme || target.encoded_host_and_port() != host)
           return kt::fail("máy chủ chuyển hướng sang địa chỉ khác");
         return {};
       },
+      .extraRootsPEM = d.extraRootsPEM,
   });
-  const std::string url = scheme + "://" + host + "/download/flashplayer.exe";
-  auto opened = client.open(kt::background(), kt::http::request{.method = "GET", .url = url});
-  if (!opened)
-    return kt::fail(kt::errorf("tải Flash Player: %w", kt::http::requestError("GET", url, opened.error())));
+  const std::string url = d.scheme + "://" + d.host + d.path;
+  auto opened = client.open(ctx, kt::http::request{.method = "GET", .url = url});
+  if (!opened) return failure(downloadFailure{downloadFault::request, kt::http::requestError("GET", url, opened.error())});
   kt::http::bodyReader& body = opened->body;
   if (opened->head.status != 200)
-    return kt::fail(kt::errorf("tải Flash Player: máy chủ trả về %s", opened->head.statusText()));
+    return failure(downloadFailure{downloadFault::status, kt::error(opened->head.statusText())});
 
-  // Written beside the projector and moved over it only once whole and checked.
-  auto part = kt::atomicFile::create(dir, "FlashPlayer-", ".part");
-  if (!part)
-    return kt::fail(kt::errorf("tạo tệp tạm trong %s: %s", kt::pathText(dir), part.error().message()));
+  // Written beside the target and moved over it only once whole and checked.
+  auto part = kt::atomicFile::create(dir, d.tempPrefix, ".part");
+  if (!part) return failure(downloadFailure{downloadFault::temporary, kt::error(part.error().message())});
 
   // One pass into the file and the digest, reading one byte past the limit to see a longer body.
   const std::int64_t total = announcedLength(opened->head);
-  constexpr std::int64_t readLimit = maxPlayerSize + 1;
+  const std::int64_t readLimit = d.maxSize + 1;
   std::vector<char> buf(copyChunk);
   sha256 digest;
   std::int64_t copied = 0;
@@ -175,21 +249,19 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   }
   body.close();
   const bool closed = !part->finish();
-  if (broken || !closed || copied < minPlayerSize || copied > maxPlayerSize) {
+  if (broken || !closed || copied < d.minSize || copied > d.maxSize || (d.exactSize >= 0 && copied != d.exactSize)) {
     part->discard();
-    return kt::fail("tải Flash Player không trọn vẹn");
+    return failure(downloadFailure{downloadFault::incomplete, kt::error("incomplete")});
   }
-  if (digest.hex() != want) {
+  if (digest.hex() != d.wantSHA) {
     part->discard();
-    return kt::fail("Flash Player tải về không khớp mã kiểm tra, đã hủy");
+    return failure(downloadFailure{downloadFault::digest, kt::error("digest")});
   }
 
   const std::string from = kt::pathText(part->path());
-  if (auto ec = part->commit(destPath)) {
-    // Another launcher may have put a good copy in place, or the old one is still running.
-    if (usablePlayer(dest, want)) return {};
-    return kt::fail(kt::errorf("đổi tên %s thành %s: %s", from, dest, ec.message()));
-  }
+  if (auto ec = part->commit(d.dest))
+    return failure(downloadFailure{downloadFault::commit,
+                                   kt::errorf("đổi tên %s thành %s: %s", from, kt::pathText(d.dest), ec.message())});
   return {};
 }
 

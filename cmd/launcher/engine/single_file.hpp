@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "cmd/launcher/engine/config.hpp"
+#include "lib/context.hpp"
 #include "lib/error.hpp"
 
 namespace launcher {
@@ -17,8 +20,17 @@ namespace launcher {
 inline constexpr std::size_t trailerMaxJSON = 4096;
 inline constexpr char trailerMagic[] = "KRVNCFG1";
 
+// The whole record: the configuration, and the self-update's key (64 hexadecimal digits, lower
+// case; empty when the build has none or the record's is malformed) and the build's version.
+struct trailerRecord {
+  launcherConfig config;
+  std::string updateKey;
+  std::string version;
+};
+
 // The record at the end of the executable at path, when one is present: it decodes and names a
 // server. Every failure means there is none.
+[[nodiscard]] std::optional<trailerRecord> readTrailer(const std::string& path);
 [[nodiscard]] std::optional<launcherConfig> readTrailerConfig(const std::string& path);
 
 // A projector counts only when it is larger than this; a download must be at least this long.
@@ -34,6 +46,27 @@ inline constexpr auto playerDownloadTimeout = std::chrono::seconds(300);
 
 // Told how far a download has come: bytes received and the announced length (-1 when unknown).
 using downloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// A download streamed into a temporary file beside dest and through SHA-256 in one pass, moved
+// over dest only when its length is within [minSize, maxSize] (and exactSize when that is not -1)
+// and its digest is wantSHA (lowercase hexadecimal). Redirects stay on scheme and host.
+struct checkedDownload {
+  std::string scheme, host, path;  // host in ASCII form, with its port when one is given
+  std::filesystem::path dest;
+  std::string tempPrefix;
+  std::string wantSHA;
+  std::int64_t minSize = 0, maxSize = 0, exactSize = -1;
+  std::chrono::milliseconds timeout{0};  // per exchange
+  std::string extraRootsPEM;             // tests only
+};
+enum class downloadFault { request, status, temporary, incomplete, digest, commit };
+struct downloadFailure {
+  downloadFault fault;
+  kt::error err;  // request: the request's error; status: the status line; else a description
+};
+// Nothing is left beside dest after a failure.
+[[nodiscard]] std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, const kt::context& ctx,
+                                                                   const downloadProgress& progress = {});
 
 // Makes sure a usable projector lies at dest: one already there (larger than 1 MiB, with the
 // digest wantSHA when one is given) is kept; otherwise it is fetched from server's

@@ -148,6 +148,7 @@ callResult launcherBackend::Call(std::string_view method, std::string_view args)
   if (method == "link") return link(c, args);
   if (method == "page") return page(args);
   if (method == "clearcache") return clearcache();
+  if (method == "restart") return restart();
   return failed(kt::errorf("yêu cầu không hỗ trợ: %s", method));
 }
 
@@ -441,6 +442,18 @@ callResult launcherBackend::clearcache() {
   auto msg = clearCache(cfg.Server);
   if (!msg) return failed(msg.error());
   return done(boost::json::value(std::move(*msg)));
+}
+
+// Never while a game runs: the update waits for the next start then.
+callResult launcherBackend::restart() {
+  {
+    std::lock_guard lock(mu);
+    if (playing) return failed("Hãy đóng cửa sổ game trước khi cập nhật.");
+  }
+  if (!restartForUpdate) return failed(errNoWindow);
+  if (auto r = restartForUpdate(); !r)
+    return failed(kt::errorf("không cập nhật được, launcher tiếp tục với bản hiện tại: %w", r.error()));
+  return done();
 }
 
 }  // namespace launcher

@@ -130,6 +130,8 @@ class launcherBackend {
   accountStore accounts;
 
   std::function<void()> stopGame;  // installed by the window; kills the running projector
+  // Installed by the window: applies the downloaded update and ends the program ("restart").
+  std::function<kt::result<>()> restartForUpdate;
 
   // The game cache cleaner for a server address: on Windows the WinINet one; tests supply their own.
   std::function<kt::result<std::string>(std::string_view server)> clearCache;
@@ -177,6 +179,7 @@ class launcherBackend {
   callResult link(const kt::context& ctx, std::string_view args);
   callResult page(std::string_view args);
   callResult clearcache();
+  callResult restart();
 
   mutable std::mutex mu;  // guards client, user, registration, proxy, playing
   kt::context ctx;

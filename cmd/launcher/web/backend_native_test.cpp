@@ -574,6 +574,28 @@ TEST_F(BackendTest, ClearCache) {
   EXPECT_EQ(text(call("clearcache")), "không xóa được thư mục");
 }
 
+// The update is applied only when no game runs; a failure says so and goes on.
+TEST_F(BackendTest, RestartForUpdate) {
+  EXPECT_EQ(text(call("restart")), "cửa sổ launcher chưa sẵn sàng");
+  int applied = 0;
+  kt::result<> outcome;
+  b->restartForUpdate = [&]() -> kt::result<> {
+    ++applied;
+    return outcome;
+  };
+  signIn();
+  ASSERT_FALSE(call("play").err);
+  EXPECT_EQ(text(call("restart")), "Hãy đóng cửa sổ game trước khi cập nhật.");
+  EXPECT_EQ(applied, 0);
+
+  leave();
+  EXPECT_EQ(text(call("restart")), "(ok) null");
+  EXPECT_EQ(applied, 1);
+  outcome = kt::fail("không đổi tên được tệp đang chạy");
+  EXPECT_EQ(text(call("restart")),
+            "không cập nhật được, launcher tiếp tục với bản hiện tại: không đổi tên được tệp đang chạy");
+}
+
 TEST_F(BackendTest, LogoutStopsTheGameAfterwards) {
   // Signed out, logout still succeeds and still stops the game.
   EXPECT_EQ(text(call("logout")), "(ok) null");

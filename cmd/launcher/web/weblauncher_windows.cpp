@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/launcher/engine/update.hpp"
 #include "cmd/launcher/web/backend.hpp"
 #include "cmd/launcher/web/bindings.hpp"
 #include "cmd/launcher/game/skin_windows.hpp"
@@ -20,6 +21,11 @@
 
 namespace launcher {
 namespace {
+
+// The page's notice of a downloaded update.
+boost::json::object updateEvent(const std::string& version) {
+  return {{"type", "update"}, {"version", version}, {"text", updateNoticeText(version)}};
+}
 
 // DPI_AWARENESS_CONTEXT_UNAWARE
 const auto dpiUnaware = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1));
@@ -211,7 +217,11 @@ kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfi
 
   // 15: the bindings.
   bindingHandlers handlers;
-  handlers.init = [b] { return boost::json::value(b->Info()); };
+  handlers.init = [b] {
+    boost::json::object info = b->Info();
+    if (const std::string v = readyUpdate(); !v.empty()) info["update"] = updateEvent(v);
+    return boost::json::value(std::move(info));
+  };
   handlers.call = [&calls](std::int64_t id, std::string method, std::string args) {
     calls.start(id, std::move(method), std::move(args));
   };
@@ -264,6 +274,15 @@ kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfi
   view->setTitle("Korvina");
   if (auto r = view->navigate(pageURL); !r) return kt::fail(r.error());
   if (host.started) host.started(hwnd, pageURL);
+  // A downloaded update: the page's notice, and "restart" applies it and closes the window.
+  backend->restartForUpdate = [hwnd]() -> kt::result<> {
+    if (auto r = applyReadyUpdate(); !r) return r;
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    return {};
+  };
+  const updateWatch update = watchUpdate([port, page](const std::string& v) {
+    port->post([page, ev = updateEvent(v)] { page->eval(eventScript(ev)); });
+  });
   view->run();
   // 17: the game, the backend (its commands end), the view, the page server, in that order.
   return {};

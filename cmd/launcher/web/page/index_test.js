@@ -353,6 +353,28 @@ describe('launcher page', { concurrency: 4 }, () => {
     assert.deepEqual((await s.window()).at(-1), ['kt_menu', false]);
   });
 
+  it('shows a downloaded update quietly, on both screens, and asks the backend to restart', async (t) => {
+    const s = await open(t);
+    const { page } = s;
+    const notice = 'Đã có phiên bản 2.0.0. Khởi động lại để cập nhật.';
+    assert.ok(!(await shown(page, '#update')));
+    await page.evaluate((text) => window.onGo({ type: 'update', version: '2.0.0', text }), notice);
+    await textIs(page, '#update-text', notice);
+    assert.ok(await shown(page, '#update'));
+    assert.equal(await text(page, '#update-go'), 'Khởi động lại');
+    await shot(page, 'update-notice-login');
+    await signIn(s);
+    assert.ok(await shown(page, '#update'));
+    await shot(page, 'update-notice-main');
+    // The page host's backend has no window to restart: its refusal comes back as a toast.
+    await page.click('#update-go');
+    await textIs(page, '#toast', 'cửa sổ launcher chưa sẵn sàng');
+    assert.ok(!(await page.$eval('#update-go', (b) => b.disabled)));
+    // Malformed events change nothing.
+    await page.evaluate(() => { window.onGo({ type: 'update' }); window.onGo({ type: 'update', text: 5 }); });
+    assert.equal(await text(page, '#update-text'), notice);
+  });
+
   it('sends, lists and answers support tickets, with markup shown as text', async (t) => {
     const s = await open(t);
     const { page } = s;
