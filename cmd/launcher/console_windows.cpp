@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/system_windows.hpp"
+#include "lib/win32_windows.hpp"
 #include "lib/wide_windows.hpp"
 
 namespace launcher {
@@ -54,7 +54,7 @@ kt::result<bool> windowsInput::fillFromConsole() {
   wchar_t wbuf[1024];
   DWORD got = 0;
   if (!ReadConsoleW(handle_, wbuf, static_cast<DWORD>(std::size(wbuf)), &got, nullptr))
-    return kt::fail(kt::errorf("đọc từ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
+    return kt::fail(kt::win::failed("đọc từ bảng điều khiển"));
   if (got == 0 || wbuf[0] == 0x1A) return false;
   std::u16string units;
   if (highSurrogate_) units += std::exchange(highSurrogate_, 0);
@@ -87,7 +87,7 @@ kt::result<std::size_t> windowsInput::read(std::span<char> buf) {
                 nullptr)) {
     const DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;  // the writing end was closed
-    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %s", kt::systemErrorText(e)));
+    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %w", kt::win::systemError(e)));
   }
   return static_cast<std::size_t>(got);
 }
@@ -100,7 +100,7 @@ std::optional<std::uint32_t> windowsInput::consoleMode() {
 
 kt::result<> windowsInput::setConsoleMode(std::uint32_t mode) {
   if (!SetConsoleMode(handle_, mode))
-    return kt::fail(kt::errorf("đặt chế độ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
+    return kt::fail(kt::win::failed("đặt chế độ bảng điều khiển"));
   return {};
 }
 

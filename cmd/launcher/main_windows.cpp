@@ -20,6 +20,7 @@
 #include "lib/osenv.hpp"
 #include "lib/scope.hpp"
 #include "lib/system_windows.hpp"
+#include "lib/win32_windows.hpp"
 #include "lib/wide_windows.hpp"
 #include "lib/winargs.hpp"
 
@@ -40,45 +41,37 @@ std::vector<std::string> commandLineArgs() {
   static const auto split = kt::systemProcedure<splitFn>(L"shell32.dll", "CommandLineToArgvW");
   if (!split) return out;
   int n = 0;
-  LPWSTR* argv = split(GetCommandLineW(), &n);
+  const kt::win::localMemory<LPWSTR> argv(split(GetCommandLineW(), &n));
   if (!argv) return out;
-  for (int i = 1; i < n; ++i) out.push_back(kt::narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 1; i < n; ++i) out.push_back(kt::narrow(argv.get()[i]));
   return out;
 }
 
-struct handleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using uniqueHandle = std::unique_ptr<void, handleCloser>;
-
+// The closer processHandle calls, which reports a failed close.
 kt::result<> closeProcess(std::uintptr_t native) {
-  if (!CloseHandle(reinterpret_cast<HANDLE>(native)))
-    return kt::fail(kt::errorf("đóng tiến trình Flash Player: %s", kt::systemErrorText(GetLastError())));
+  if (!CloseHandle(reinterpret_cast<HANDLE>(native))) return kt::fail(kt::win::failed("đóng tiến trình Flash Player"));
   return {};
 }
 
 kt::result<processHandle> startProcess(const std::string& exe, const std::string& arg) {
-  const auto failed = [&](DWORD code) { return kt::fail(kt::errorf("%s: %s", exe, kt::systemErrorText(code))); };
+  const auto failed = [&] { return kt::fail(kt::win::failed(exe)); };
 
   // The null device for all three standard streams, and no other handle goes to the child.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  uniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+  const kt::win::handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                OPEN_EXISTING, 0, nullptr));
-  if (nul.get() == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  if (!nul) return failed();
 
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return failed(GetLastError());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return failed();
   const auto deleteAttrs = kt::onScopeExit([attrs] { DeleteProcThreadAttributeList(attrs); });
   HANDLE inherit[] = {nul.get()};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
                                  nullptr, nullptr))
-    return failed(GetLastError());
+    return failed();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -91,8 +84,8 @@ kt::result<processHandle> startProcess(const std::string& exe, const std::string
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
                       nullptr, &si.StartupInfo, &pi))
-    return failed(GetLastError());
-  CloseHandle(pi.hThread);
+    return failed();
+  const kt::win::handle thread(pi.hThread);
   return processHandle(static_cast<std::uint32_t>(pi.dwProcessId), reinterpret_cast<std::uintptr_t>(pi.hProcess),
                        closeProcess);
 }

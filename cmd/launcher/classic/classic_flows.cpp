@@ -8,16 +8,16 @@ namespace launcher {
 
 void classicFlow::command(int id) {
   switch (id) {
-    case 1:
+    case playId:
       signIn();
       break;
-    case 2:
+    case toggleId:
       if (!busy_) toggleForm();
       break;
-    case 3:
+    case registerId:
       if (registering_ && !busy_) submitRegistration();
       break;
-    case 4:
+    case refreshId:
       if (registering_ && !busy_) refreshCaptcha();
       break;
     default:

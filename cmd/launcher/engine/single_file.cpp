@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -48,6 +51,9 @@ std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
 namespace {
 
 constexpr std::size_t copyChunk = 512 * 1024;  // one hand-off to the network pool per piece
+// A read waits until its piece is full: pieces this small keep the progress and the silence watch
+// current on a slow line (a server that sends less than this in the silence limit counts as silent).
+constexpr std::size_t downloadPiece = 128 * 1024;
 
 class sha256 {
  public:
@@ -110,8 +116,67 @@ std::string fileSHA256(const std::string& path) {
   return h.hex();
 }
 
+namespace {
+
+// Cancels a download's context when nothing has arrived for a while: each arrival winds it up
+// again. Its thread ends with it.
+class silenceWatch {
+ public:
+  silenceWatch(const kt::context& parent, std::chrono::milliseconds limit)
+      : scope_(kt::withCancel(parent)), limit_(limit), last_(std::chrono::steady_clock::now()) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!over_) {
+        const auto due = last_ + limit_;
+        if (cv_.wait_until(lock, due, [&] { return over_ || last_ + limit_ != due; })) continue;
+        silent_ = true;
+        scope_.cancel();
+        return;
+      }
+    });
+  }
+  ~silenceWatch() {
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    scope_.cancel();
+  }
+  [[nodiscard]] const kt::context& ctx() const { return scope_.ctx; }
+  void arrived() {
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::chrono::steady_clock::now();
+    }
+    cv_.notify_one();
+  }
+  [[nodiscard]] bool silent() {
+    std::lock_guard lock(mu_);
+    return silent_;
+  }
+
+ private:
+  kt::cancelableContext scope_;
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool over_ = false, silent_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
                           const std::string& wantSHA, const downloadProgress& progress) {
+  return ensurePlayer(dest, server, allowHTTP, wantSHA, downloadHooks{.progress = progress});
+}
+
+kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                          const std::string& wantSHA, const downloadHooks& hooks) {
+  const downloadProgress& progress = hooks.progress;
   const std::string want = normalizedDigest(wantSHA);
   if (usablePlayer(dest, want)) return {};
 
@@ -138,9 +203,19 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
       },
   });
   const std::string url = scheme + "://" + host + "/download/flashplayer.exe";
-  auto opened = client.open(kt::background(), kt::http::request{.method = "GET", .url = url});
-  if (!opened)
+  silenceWatch watch(hooks.ctx, hooks.silence);
+  // A cancel or a silence reads as itself, not as the transport's failure it caused.
+  const auto stopped = [&]() -> std::optional<kt::error> {
+    if (hooks.ctx.done()) return kt::errorf("tải Flash Player: %w", kt::errCanceled);
+    if (watch.silent()) return errServerSilent;
+    return std::nullopt;
+  };
+  auto opened = client.open(watch.ctx(), kt::http::request{.method = "GET", .url = url});
+  if (!opened) {
+    if (auto why = stopped()) return kt::fail(*why);
     return kt::fail(kt::errorf("tải Flash Player: %w", kt::http::requestError("GET", url, opened.error())));
+  }
+  watch.arrived();
   kt::http::bodyReader& body = opened->body;
   if (opened->head.status != 200)
     return kt::fail(kt::errorf("tải Flash Player: máy chủ trả về %s", opened->head.statusText()));
@@ -160,7 +235,7 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   while (copied < readLimit) {
     const auto n =
         body.read(std::span(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                            static_cast<std::int64_t>(buf.size()), readLimit - copied))));
+                                            static_cast<std::int64_t>(downloadPiece), readLimit - copied))));
     if (!n) {
       broken = true;
       break;
@@ -171,12 +246,15 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
       break;
     }
     copied += static_cast<std::int64_t>(*n);
+    watch.arrived();
     if (progress) progress(copied, total);
   }
   body.close();
   const bool closed = !part->finish();
   if (broken || !closed || copied < minPlayerSize || copied > maxPlayerSize) {
     part->discard();
+    if (broken)
+      if (auto why = stopped()) return kt::fail(*why);
     return kt::fail("tải Flash Player không trọn vẹn");
   }
   if (digest.hex() != want) {

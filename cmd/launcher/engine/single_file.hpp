@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/launcher/engine/config.hpp"
+#include "lib/context.hpp"
 #include "lib/error.hpp"
 
 namespace launcher {
@@ -25,6 +26,9 @@ inline constexpr char trailerMagic[] = "KRVNCFG1";
 inline constexpr std::int64_t minPlayerSize = 1'048'576;
 inline constexpr std::int64_t maxPlayerSize = 67'108'864;
 inline constexpr auto playerDownloadTimeout = std::chrono::seconds(300);
+// A download that receives nothing for this long ends (within the overall limit above).
+inline constexpr auto playerSilenceLimit = std::chrono::seconds(30);
+inline const kt::error errServerSilent{"tải Flash Player: máy chủ ngừng gửi dữ liệu"};
 
 // LOCALAPPDATA/Korvina, or the temporary folder's Korvina when LOCALAPPDATA is empty. Not created.
 [[nodiscard]] std::string userDataDir();
@@ -35,10 +39,22 @@ inline constexpr auto playerDownloadTimeout = std::chrono::seconds(300);
 // Told how far a download has come: bytes received and the announced length (-1 when unknown).
 using downloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
 
+// What the caller of a download watches and steers it with.
+struct downloadHooks {
+  // Cancelling it ends the download at once with an error wrapping kt::errCanceled.
+  kt::context ctx;
+  // Called on the downloading thread after every piece written.
+  downloadProgress progress;
+  // Nothing received for this long (from the request on) ends it with errServerSilent.
+  std::chrono::milliseconds silence = playerSilenceLimit;
+};
+
 // Makes sure a usable projector lies at dest: one already there (larger than 1 MiB, with the
 // digest wantSHA when one is given) is kept; otherwise it is fetched from server's
 // /download/flashplayer.exe, checked and put in place atomically. Without a digest nothing is
 // downloaded: code from the network is never run unchecked.
+[[nodiscard]] kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                                        const std::string& wantSHA, const downloadHooks& hooks);
 [[nodiscard]] kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
                                         const std::string& wantSHA, const downloadProgress& progress = {});
 
