@@ -2,6 +2,7 @@
 // projector's process, and in the windowed build its windows and message boxes) handed to run.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cmd/launcher/classic/classic_window_windows.hpp"
+#include "cmd/launcher/classic/download_figures.hpp"
 #include "cmd/launcher/engine/login.hpp"
 #include "cmd/launcher/console_windows.hpp"
 #include "cmd/launcher/classic/progress_windows.hpp"
@@ -94,18 +96,21 @@ void waitProcess(const processHandle& p) {
   if (p.native() != 0) WaitForSingleObject(reinterpret_cast<HANDLE>(p.native()), INFINITE);
 }
 
+// How long a download may receive nothing: the limit of its own, or for tests a shorter one in
+// milliseconds from KT_DOWNLOAD_SILENCE_MS.
+std::chrono::milliseconds downloadSilence() {
+  const std::string ms = kt::getenv("KT_DOWNLOAD_SILENCE_MS");
+  if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos) return playerSilenceLimit;
+  return std::chrono::milliseconds(std::stoll(ms));
+}
+
 // The download's progress on one line of the console, rewritten in place.
 class progressLine {
  public:
   explicit progressLine(textOutput& err) : err_(err) {}
   void update(std::int64_t received, std::int64_t total) {
-    std::string text;
-    if (total > 0) {
-      text = kt::format("Đang tải Flash Player: %d%%", std::min<std::int64_t>(received * 100 / total, 100));
-    } else {
-      const std::int64_t tenths = received * 10 / (1024 * 1024);
-      text = kt::format("Đang tải Flash Player: %d,%d MB", tenths / 10, tenths % 10);
-    }
+    rate_.add(received, downloadRate::clock::now());
+    std::string text = downloadText(received, total, rate_.perSecond());
     if (text == shown_) return;
     // Blanks cover the rest of a longer earlier text.
     const std::size_t pad = shown_.size() > text.size() ? shown_.size() - text.size() : 0;
@@ -119,6 +124,7 @@ class progressLine {
  private:
   textOutput& err_;
   std::string shown_;
+  downloadRate rate_;
 };
 
 // Standard error of the windowed build: what start-up writes there (a flag complaint, the usage
@@ -164,8 +170,10 @@ int main() {
     host.reportError = showLauncherError;
     host.provision = [](const std::string& dest, const std::string& server, bool allowHTTP,
                         const std::string& wantSHA) -> kt::result<> {
-      return withDownloadWindow([&](const downloadProgress& shown) {
-        return ensurePlayer(dest, server, allowHTTP, wantSHA, shown);
+      return withDownloadWindow([&](const downloadHooks& shown) {
+        downloadHooks hooks = shown;
+        hooks.silence = downloadSilence();
+        return ensurePlayer(dest, server, allowHTTP, wantSHA, hooks);
       });
     };
     const int status = run(host);
@@ -175,10 +183,10 @@ int main() {
   host.provision = [&err](const std::string& dest, const std::string& server, bool allowHTTP,
                           const std::string& wantSHA) -> kt::result<> {
     progressLine line(err);
-    downloadProgress shown;
+    downloadHooks hooks{.silence = downloadSilence()};
     if (err.isConsole())
-      shown = [&line](std::int64_t received, std::int64_t total) { line.update(received, total); };
-    auto done = ensurePlayer(dest, server, allowHTTP, wantSHA, shown);
+      hooks.progress = [&line](std::int64_t received, std::int64_t total) { line.update(received, total); };
+    auto done = ensurePlayer(dest, server, allowHTTP, wantSHA, hooks);
     line.finish();
     return done;
   };

@@ -144,19 +144,23 @@ inline constexpr std::string_view statusCaptchaShown = "Nhập mã trong ảnh �
 inline constexpr std::string_view statusNoCaptcha = "Hãy tải mã CAPTCHA trước.";
 inline constexpr std::string_view statusRegistering = "Đang tạo tài khoản…";
 inline constexpr std::string_view statusRegistered = "Đăng ký thành công. Nhập mật khẩu để vào game.";
+// The server's refusal of a name already in use.
+inline constexpr std::string_view accountTaken = "tài khoản đã tồn tại";
 
 
 // What the flows do to the window; all on the window's thread.
 class classicView {
  public:
   virtual ~classicView() = default;
-  // The control's text, at most maxInputUnits UTF-16 units.
+  // The control's text, at most maxInputUnits UTF-16 units. Every copy made on the way is wiped.
   [[nodiscard]] virtual std::string readInput(control c) = 0;
   virtual void setText(control c, std::string_view text) = 0;
   // The status text, with the window's background under it repainted.
   virtual void setStatus(std::string_view text) = 0;
   virtual void setInputs(bool enabled) = 0;
   virtual void focus(control c) = 0;
+  // Selects the whole text of a box.
+  virtual void selectAll(control c) = 0;
   // Moves the rows, shows and hides the controls of the form and repaints the window.
   virtual void applyLayout(const formLayout& f) = 0;
   // The CAPTCHA picture (already on white) or none; repaints the CAPTCHA area.
@@ -169,6 +173,7 @@ class classicView {
 class classicTasks {
  public:
   virtual ~classicTasks() = default;
+  // Each wipes the password (and the form's passwords) once its exchange is over.
   virtual void signIn(std::string user, std::string password) = 0;
   [[nodiscard]] virtual kt::result<std::shared_ptr<const registrationSession>> newSession() = 0;
   virtual void fetchCaptcha(std::shared_ptr<const registrationSession> session) = 0;

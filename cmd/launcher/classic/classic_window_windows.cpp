@@ -19,6 +19,7 @@
 #include "cmd/launcher/game/skin_windows.hpp"
 #include "lib/context.hpp"
 #include "lib/win32_windows.hpp"
+#include "lib/wipe.hpp"
 #include "lib/unicode.hpp"
 #include "lib/wide_windows.hpp"
 
@@ -63,7 +64,9 @@ class launcherWindow : public classicView, public classicTasks {
   std::string readInput(control c) override {
     std::array<wchar_t, maxInputUnits + 1> buf{};
     const int n = GetWindowTextW(hwnd(c), buf.data(), static_cast<int>(buf.size()));
-    return kt::narrow(std::wstring_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    std::string text = kt::narrow(std::wstring_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    SecureZeroMemory(buf.data(), sizeof buf);
+    return text;
   }
   void setText(control c, std::string_view text) override { SetWindowTextW(hwnd(c), kt::wide(text).c_str()); }
   void setStatus(std::string_view text) override {
@@ -74,9 +77,12 @@ class launcherWindow : public classicView, public classicTasks {
   void setInputs(bool enabled) override {
     for (control c : {control::accountBox, control::passwordBox, control::playButton, control::registerToggle})
       EnableWindow(hwnd(c), enabled);
-    for (control c : registrationControls) EnableWindow(hwnd(c), enabled);
+    // Labels stay as they are: only what takes input is locked.
+    for (control c : registrationControls)
+      if (specOf(c).className != "STATIC") EnableWindow(hwnd(c), enabled);
   }
   void focus(control c) override { SetFocus(hwnd(c)); }
+  void selectAll(control c) override { SendMessageW(hwnd(c), EM_SETSEL, 0, -1); }
   void applyLayout(const formLayout& f) override {
     setText(control::formTitle, f.title);
     setText(control::registerToggle, f.toggle);
@@ -107,11 +113,18 @@ class launcherWindow : public classicView, public classicTasks {
       if (const SIZE size = std::exchange(hiddenSize_, SIZE{}); size.cx > 0)
         SetWindowPos(wnd(), nullptr, 0, 0, size.cx, size.cy, keep);
     }
+    // A window minimised before the game comes back restored and in front.
+    const bool iconic = IsIconic(wnd()) != FALSE;
     ShowWindow(wnd(), shown ? SW_SHOW : SW_HIDE);
-    if (shown) return;
+    if (shown) {
+      if (iconic) ShowWindow(wnd(), SW_RESTORE);
+      SetForegroundWindow(wnd());
+      return;
+    }
     skin_.background = {};
     RECT r{};
-    if (hiddenSize_.cx != 0 || !GetWindowRect(wnd(), &r)) return;
+    // A minimised window's rectangle is its icon's: it keeps its surface and its own size.
+    if (iconic || hiddenSize_.cx != 0 || !GetWindowRect(wnd(), &r)) return;
     hiddenSize_ = SIZE{r.right - r.left, r.bottom - r.top};
     SetWindowPos(wnd(), nullptr, 0, 0, 1, 1, keep);
     std::array<HDC, 64> cached{};
@@ -125,8 +138,9 @@ class launcherWindow : public classicView, public classicTasks {
   // The result's work runs on the window's thread, from its queue, only while the window lives.
   void signIn(std::string user, std::string password) override {
     std::thread([this, chan = chan_, post = signInQueue_->poster(), server = cfg_.Server, allowHTTP = cfg_.AllowHTTP,
-                 user = std::move(user), password = std::move(password)] {
+                 user = std::move(user), password = std::move(password)]() mutable {
       auto movie = loadingURL(chan->scope.ctx, server, user, password, allowHTTP);
+      kt::wipe(password);
       post.post([this, r = movie ? loginResult{*movie, std::nullopt} : loginResult{"", movie.error()}]() mutable {
         flow_.onSignInResult(std::move(r));
       });
@@ -146,8 +160,10 @@ class launcherWindow : public classicView, public classicTasks {
   }
   void submit(std::shared_ptr<const registrationSession> session, registrationForm form) override {
     std::thread([this, chan = chan_, post = registerQueue_->poster(), session = std::move(session),
-                 form = std::move(form)] {
+                 form = std::move(form)]() mutable {
       auto done = session->registerAccount(chan->scope.ctx, form);
+      kt::wipe(form.password);
+      kt::wipe(form.confirmation);
       std::optional<kt::error> err;
       if (!done) err = done.error();
       post.post([this, r = registrationResult{std::nullopt, std::string(kt::trimSpace(form.user)), err}]() mutable {
@@ -296,10 +312,12 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
       return kt::fail("không tạo được các ô đăng nhập");
     }
   }
-  for (control c : {control::accountBox, control::passwordBox}) {
+  for (control c : {control::accountBox, control::passwordBox})
     SendMessageW(hwnd(c), EM_LIMITTEXT, static_cast<WPARAM>(specOf(c).limit), 0);
+  // The same inner margins in every box.
+  for (control c : {control::accountBox, control::passwordBox, control::emailBox, control::confirmationBox,
+                    control::codeBox})
     SendMessageW(hwnd(c), EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(7, 7));
-  }
   auto art = decoded.get();
   if (!art) {
     discard();
@@ -320,6 +338,10 @@ kt::result<> launcherWindow::messageLoop() {
     if (got == -1) return kt::fail(failed("đọc sự kiện cửa sổ"));
     if (got == 0) return {};
     if (wnd() && (m.hwnd == wnd() || IsChild(wnd(), m.hwnd))) {
+      // IsDialogMessageW would turn Esc into a click of id IDCANCEL, which is the form switch's
+      // id: Esc does nothing here.
+      if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP || m.message == WM_CHAR) && m.wParam == VK_ESCAPE)
+        continue;
       if (m.message == WM_KEYDOWN && m.wParam == VK_RETURN) {
         if (m.hwnd == hwnd(control::registerToggle) || m.hwnd == hwnd(control::refreshButton) ||
             m.hwnd == hwnd(control::registerButton))
@@ -411,6 +433,16 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORSTATIC: {
       const auto dc = reinterpret_cast<HDC>(wParam);
       const auto from = reinterpret_cast<HWND>(lParam);
+      // A label drawn again (by itself, without its parent) gets the skin under it first, so
+      // that its text is never drawn over its old text. Disabled edit boxes ask too: not them.
+      if (!skin_.background.empty() && from != hwnd(control::accountBox) && from != hwnd(control::passwordBox) &&
+          from != hwnd(control::emailBox) && from != hwnd(control::confirmationBox) && from != hwnd(control::codeBox)) {
+        RECT at{};
+        GetWindowRect(from, &at);
+        MapWindowPoints(nullptr, wnd(), reinterpret_cast<POINT*>(&at), 2);
+        paint(skin_.background, ::StretchDIBits, dc,
+              kt::windowRect{-at.left, -at.top, classicWidth - at.left, classicHeight - at.top});
+      }
       SetTextColor(dc, from == hwnd(control::heading) || from == hwnd(control::serverLabel) ? 0xFFFFFF : textColour);
       SetBkMode(dc, TRANSPARENT);
       return reinterpret_cast<LRESULT>(clearBrush_);
