@@ -511,7 +511,6 @@ TEST_F(Download, ShowsItsProgress) {
   HWND progress = start();
   ASSERT_NE(progress, nullptr) << "no download window";
   EXPECT_EQ(driver::text(progress), "Korvina");
-  EXPECT_NE(SendMessageW(progress, WM_GETICON, ICON_SMALL, 0), 0) << "the launcher's icon";
   const auto kids = driver::children(progress);
   ASSERT_EQ(kids.size(), 3u);
   EXPECT_EQ(upper(driver::className(kids[1])), "MSCTLS_PROGRESS32");

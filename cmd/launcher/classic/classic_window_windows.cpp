@@ -178,6 +178,7 @@ class launcherWindow : public classicView, public classicTasks {
   LRESULT handle(UINT msg, WPARAM wParam, LPARAM lParam);
   void paintWindow();
   void drawPlayButton(const DRAWITEMSTRUCT& item);
+  LRESULT drawPushButton(const NMCUSTOMDRAW& draw);
   kt::result<> messageLoop();
   HWND create(const controlSpec& s, std::string_view text);
   [[nodiscard]] HWND hwnd(control c) const { return controls_[static_cast<std::size_t>(c)]; }
@@ -424,6 +425,14 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       break;
     }
+    case WM_NOTIFY: {
+      const auto& head = *reinterpret_cast<const NMHDR*>(lParam);
+      if (head.code == NM_CUSTOMDRAW &&
+          (head.hwndFrom == hwnd(control::refreshButton) || head.hwndFrom == hwnd(control::registerButton) ||
+           head.hwndFrom == hwnd(control::registerToggle)))
+        return drawPushButton(*reinterpret_cast<const NMCUSTOMDRAW*>(lParam));
+      break;
+    }
     case WM_CTLCOLOREDIT: {
       const auto dc = reinterpret_cast<HDC>(wParam);
       SetTextColor(dc, textColour);
@@ -468,6 +477,35 @@ void launcherWindow::paintWindow() {
     paint(captcha_, ::StretchDIBits, dc,
           kt::windowRect{captchaArea.left, captchaArea.top, captchaArea.right, captchaArea.bottom});
   EndPaint(wnd(), &ps);
+}
+
+// The push buttons in the skin's colours: a wine-red face (darker while pressed) with a light frame
+// and cream text; they stay BS_PUSHBUTTON, only their look is ours.
+LRESULT launcherWindow::drawPushButton(const NMCUSTOMDRAW& draw) {
+  if (draw.dwDrawStage != CDDS_PREPAINT) return CDRF_DODEFAULT;
+  const bool pressed = draw.uItemState & CDIS_SELECTED, disabled = draw.uItemState & CDIS_DISABLED;
+  const bool hot = draw.uItemState & CDIS_HOT;
+  const COLORREF face = pressed ? 0x1E1838 : hot ? 0x4A3470 : playLabelColour;
+  const kt::win::gdi<HBRUSH> fill(CreateSolidBrush(face));
+  const kt::win::gdi<HPEN> frame(CreatePen(PS_SOLID, 1, editColour));
+  const HGDIOBJ oldBrush = SelectObject(draw.hdc, fill.get()), oldPen = SelectObject(draw.hdc, frame.get());
+  const RECT& r = draw.rc;
+  RoundRect(draw.hdc, r.left, r.top, r.right, r.bottom, 8, 8);
+  SelectObject(draw.hdc, oldPen);
+  SelectObject(draw.hdc, oldBrush);
+  wchar_t label[64];
+  const int n = GetWindowTextW(draw.hdr.hwndFrom, label, 64);
+  const HGDIOBJ oldFont = SelectObject(draw.hdc, bodyFont_.get());
+  SetBkMode(draw.hdc, TRANSPARENT);
+  SetTextColor(draw.hdc, disabled ? 0x8A7F96 : editColour);
+  RECT text = r;
+  DrawTextW(draw.hdc, label, n, &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  SelectObject(draw.hdc, oldFont);
+  if (draw.uItemState & CDIS_FOCUS) {
+    RECT f{r.left + 3, r.top + 3, r.right - 3, r.bottom - 3};
+    DrawFocusRect(draw.hdc, &f);
+  }
+  return CDRF_SKIPDEFAULT;
 }
 
 void launcherWindow::drawPlayButton(const DRAWITEMSTRUCT& item) {

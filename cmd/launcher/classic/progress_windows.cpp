@@ -101,6 +101,7 @@ kt::result<> withDownloadWindow(const std::function<kt::result<>(const downloadH
   wc.lpfnWndProc = procedure;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));  // shared: never destroyed
   wc.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
   wc.lpszClassName = className;
   RegisterClassW(&wc);  // a second call in the same process fails harmlessly

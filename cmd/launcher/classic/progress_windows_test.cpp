@@ -38,13 +38,14 @@ std::string label(HWND w) { return text(child(w, L"Static")); }
 // The work runs on a thread of its own, so it can look at the window while the caller's thread
 // keeps it going.
 TEST(WithDownloadWindow, ShowsHowFarTheWorkHasCome) {
-  bool sawConnecting = false, sawMarquee = false, sawPercent = false, sawTitle = false;
+  bool sawConnecting = false, sawMarquee = false, sawPercent = false, sawTitle = false, sawIcon = false;
   std::string amount, sized;
   auto r = withDownloadWindow([&](const downloadHooks& hooks) -> kt::result<> {
     HWND w = downloadWindow();
     // Shown before any report, saying what it waits for.
     sawConnecting = w && IsWindowVisible(w) && label(w) == "Đang kết nối tới máy chủ…";
     sawTitle = text(w) == "Korvina";
+    sawIcon = SendMessageW(w, WM_GETICON, ICON_SMALL, 0) != 0 && SendMessageW(w, WM_GETICON, ICON_BIG, 0) != 0;
     hooks.progress(1024 * 1024, -1);
     sawMarquee = eventually([&] { return marquee(bar(w)) && label(w) != "Đang kết nối tới máy chủ…"; });
     amount = label(w);
@@ -55,6 +56,7 @@ TEST(WithDownloadWindow, ShowsHowFarTheWorkHasCome) {
   });
   EXPECT_TRUE(sawConnecting);
   EXPECT_TRUE(sawTitle);
+  EXPECT_TRUE(sawIcon) << "the launcher's icon";
   EXPECT_TRUE(sawMarquee) << "length unknown: a moving bar";
   EXPECT_TRUE(sawPercent) << "length known: the percentage";
   EXPECT_EQ(amount, "Đang tải Flash Player… 1,0 MB");
