@@ -343,17 +343,38 @@ std::vector<COLORREF> areaPixels(HWND window, std::initializer_list<RECT> areas)
 }
 
 // Texts drawn again never pile up: after a long status, a short one and three trips to the
-// registration form and back, the status and label areas look as they did at first.
+// registration form and back (each locking and unlocking the inputs while its CAPTCHA loads), the
+// status and label areas look as they did at first and as a fresh paint of the whole window does.
 TEST_F(Classic, RepaintsLeaveNoTrace) {
   setSwitch("captcha.code", "4821");
   launch();
-  const RECT statusArea{548, 434, 814, 485}, accountLabel{548, 247, 643, 270}, passwordLabel{548, 302, 643, 325};
-  const auto look = [&] { return areaPixels(window_, {statusArea, accountLabel, passwordLabel}); };
-  std::vector<COLORREF> first;
-  ASSERT_TRUE(driver::waitUntil([&] {
-    const auto last = std::exchange(first, look());
-    return first == last;
-  }));
+  const RECT statusArea{548, 434, 814, 485};
+  const std::initializer_list<RECT> signInAreas{statusArea, {548, 247, 643, 270}, {548, 302, 643, 325}};
+  const std::initializer_list<RECT> registrationAreas{
+      statusArea, {548, 222, 643, 245}, {548, 254, 643, 277}, {548, 286, 643, 309}, {548, 318, 643, 341}};
+  // What the screen shows once two looks agree.
+  const auto settled = [&](std::initializer_list<RECT> areas) {
+    std::vector<COLORREF> now, last;
+    driver::waitUntil([&] {
+      last = std::exchange(now, areaPixels(window_, areas));
+      return now == last;
+    });
+    return now;
+  };
+  // The same after the whole window and its controls have been painted afresh.
+  const auto fresh = [&](std::initializer_list<RECT> areas) {
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Sleep(300);
+    return settled(areas);
+  };
+  const auto differing = [](const std::vector<COLORREF>& a, const std::vector<COLORREF>& b) {
+    if (a.size() != b.size()) return a.size() + b.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n;
+  };
+
+  const std::vector<COLORREF> first = settled(signInAreas);
   signIn("demo", "sai");
   const std::string refused = "máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu";
   ASSERT_EQ(waitStatus(refused), refused);
@@ -362,15 +383,16 @@ TEST_F(Classic, RepaintsLeaveNoTrace) {
   for (int i = 0; i < 3; ++i) {
     driver::click(at(control::registerToggle));
     ASSERT_EQ(waitStatus("Nhập mã trong ảnh để đăng ký."), "Nhập mã trong ảnh để đăng ký.");
+    if (i == 2) {
+      const auto seen = settled(registrationAreas);
+      EXPECT_EQ(differing(seen, fresh(registrationAreas)), 0u) << "registration form, of " << seen.size();
+    }
     driver::click(at(control::registerToggle));
     ASSERT_EQ(waitStatus("Nhập tài khoản Korvina để bắt đầu."), "Nhập tài khoản Korvina để bắt đầu.");
   }
-  std::vector<COLORREF> after;
-  driver::waitUntil([&] { return (after = look()) == first; }, 5s);
-  ASSERT_EQ(after.size(), first.size());
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < first.size(); ++i) differ += after[i] != first[i];
-  EXPECT_EQ(differ, 0u) << "of " << first.size() << " pixels";
+  const auto after = settled(signInAreas);
+  EXPECT_EQ(differing(after, first), 0u) << "sign-in form against its first paint, of " << first.size();
+  EXPECT_EQ(differing(after, fresh(signInAreas)), 0u) << "sign-in form against a fresh paint";
 }
 
 // Minimised while signing in: after the game the launcher is back, restored and not an icon.
