@@ -15,6 +15,8 @@
 namespace launcher {
 namespace {
 
+static_assert(consoleEchoInput == ENABLE_ECHO_INPUT);
+
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
 bool consoleHandle(HANDLE h) {
