@@ -1,6 +1,7 @@
 #include "cmd/launcher/engine/single_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -51,9 +52,11 @@ std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
 namespace {
 
 constexpr std::size_t copyChunk = 512 * 1024;  // one hand-off to the network pool per piece
-// A read waits until its piece is full: pieces this small keep the progress and the silence watch
-// current on a slow line (a server that sends less than this in the silence limit counts as silent).
-constexpr std::size_t downloadPiece = 128 * 1024;
+// A read waits until its piece is full. Pieces start at the smallest and double while reads come
+// back quickly, up to copyChunk, and halve on a slow line: a fast download pays for few hand-offs,
+// a slow one still reports progress and feeds the silence watch (a server that sends less than the
+// smallest piece within the silence limit counts as silent).
+constexpr std::size_t smallestPiece = 64 * 1024;
 
 class sha256 {
  public:
@@ -119,16 +122,20 @@ std::string fileSHA256(const std::string& path) {
 namespace {
 
 // Cancels a download's context when nothing has arrived for a while: each arrival winds it up
-// again. Its thread ends with it.
+// again (a time stamp, no wake-up: the watch looks at it when its time is up). Its thread ends
+// with it.
 class silenceWatch {
+  using clock = std::chrono::steady_clock;
+
  public:
   silenceWatch(const kt::context& parent, std::chrono::milliseconds limit)
-      : scope_(kt::withCancel(parent)), limit_(limit), last_(std::chrono::steady_clock::now()) {
+      : scope_(kt::withCancel(parent)), limit_(limit), last_(clock::now().time_since_epoch().count()) {
     thread_ = std::thread([this] {
       std::unique_lock lock(mu_);
-      while (!over_) {
-        const auto due = last_ + limit_;
-        if (cv_.wait_until(lock, due, [&] { return over_ || last_ + limit_ != due; })) continue;
+      for (;;) {
+        const auto due = clock::time_point(clock::duration(last_.load())) + limit_;
+        if (cv_.wait_until(lock, due, [&] { return over_; })) return;
+        if (clock::now() - clock::time_point(clock::duration(last_.load())) < limit_) continue;
         silent_ = true;
         scope_.cancel();
         return;
@@ -145,13 +152,7 @@ class silenceWatch {
     scope_.cancel();
   }
   [[nodiscard]] const kt::context& ctx() const { return scope_.ctx; }
-  void arrived() {
-    {
-      std::lock_guard lock(mu_);
-      last_ = std::chrono::steady_clock::now();
-    }
-    cv_.notify_one();
-  }
+  void arrived() { last_.store(clock::now().time_since_epoch().count()); }
   [[nodiscard]] bool silent() {
     std::lock_guard lock(mu_);
     return silent_;
@@ -160,9 +161,9 @@ class silenceWatch {
  private:
   kt::cancelableContext scope_;
   const std::chrono::milliseconds limit_;
+  std::atomic<clock::rep> last_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
   bool over_ = false, silent_ = false;
   std::thread thread_;
 };
@@ -232,10 +233,15 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   sha256 digest;
   std::int64_t copied = 0;
   bool broken = false;
+  std::size_t piece = smallestPiece;
   while (copied < readLimit) {
+    const auto started = std::chrono::steady_clock::now();
     const auto n =
         body.read(std::span(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                            static_cast<std::int64_t>(downloadPiece), readLimit - copied))));
+                                            static_cast<std::int64_t>(piece), readLimit - copied))));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took < std::chrono::milliseconds(250)) piece = std::min(piece * 2, copyChunk);
+    else if (took > std::chrono::seconds(1)) piece = std::max(piece / 2, smallestPiece);
     if (!n) {
       broken = true;
       break;

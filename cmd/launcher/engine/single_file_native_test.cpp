@@ -246,12 +246,13 @@ TEST_F(EnsurePlayer, CancelAndSilence) {
   }
 }
 
-// A slow server that keeps sending is not silent, and every piece is reported.
+// Progress comes from the first small piece on, growing to the whole length.
 TEST_F(EnsurePlayer, ProgressOnEveryPiece) {
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   downloadHooks hooks{.progress = [&](std::int64_t received, std::int64_t total) { reports.emplace_back(received, total); }};
   ASSERT_TRUE(ensurePlayer(dest, srv->origin(), true, imageSHA, hooks));
-  ASSERT_GE(reports.size(), image.size() / (128 * 1024));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_LE(reports.front().first, 64 * 1024);
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
   EXPECT_EQ(reports.back().first, static_cast<std::int64_t>(image.size()));
   EXPECT_EQ(reports.back().second, static_cast<std::int64_t>(image.size()));
