@@ -60,8 +60,8 @@ kt::result<processHandle> startProcess(const std::string& exe, const std::string
 
   // The null device for all three standard streams, and no other handle goes to the child.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  const kt::win::handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                               OPEN_EXISTING, 0, nullptr));
+  const kt::win::handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &sa, OPEN_EXISTING, 0, nullptr));
   if (!nul) return failed();
 
   SIZE_T size = 0;
