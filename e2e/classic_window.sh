@@ -28,6 +28,7 @@ cp "$standin" "$work/launcher/FlashPlayer.exe"
 printf '{"server":"%s"}\n' "$origin" >"$work/launcher/launcher.json"
 
 wineboot -i >/dev/null 2>&1
+"$(dirname "$0")/../tools/wine-prefix.sh" --decorated || true  # fonts as wide as on Windows, captions
 wine "$trustca" "$work/ca.pem" || { echo "trustca failed" >&2; exit 1; }
 
 # Screenshots on request: the driver writes NAME.want and waits for NAME.png.

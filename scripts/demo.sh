@@ -88,6 +88,7 @@ mkdir -p "$demo/launcher"
 cp "$root/build/windows/cmd/launcher/launcher.exe" "$root/build/windows/cmd/launcher/KorviTal.exe" "$demo/launcher/"
 printf '{"server":"%s","player_sha256":"%s"}\n' "$origin" "$digest" >"$demo/launcher/launcher.json"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+"$root/tools/wine-prefix.sh" --decorated || true  # interface fonts as wide as on Windows, captions
 wine "$root/build/windows/testpeers/trustca/trustca.exe" "$demo/ca.pem"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }

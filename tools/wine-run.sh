@@ -12,6 +12,7 @@ if [ ! -f "$prefix/system.reg" ]; then
     if [ ! -f "$prefix/system.reg" ]; then
       wineboot -i >/dev/null 2>&1 || true
       wineserver -w 2>/dev/null || true
+      "$(dirname "$0")/wine-prefix.sh" || true
     fi
   ) 9>"$prefix.lock"
 fi

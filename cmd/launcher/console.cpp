@@ -6,6 +6,7 @@
 #include "cmd/launcher/startup.hpp"
 #include "lib/scope.hpp"
 #include "lib/unicode.hpp"
+#include "lib/wipe.hpp"
 
 namespace launcher {
 
@@ -38,6 +39,8 @@ bufferedReader::piece bufferedReader::readThrough(char delim) {
   }
 }
 
+void bufferedReader::wipeConsumed() noexcept { kt::wipe(buf_.data(), begin_); }
+
 kt::result<std::string> readLine(bufferedReader& in) {
   auto p = in.readThrough('\n');
   if (p.err && !(is(*p.err, errEndOfInput) && !p.text.empty())) return kt::fail(*p.err);
@@ -49,6 +52,7 @@ kt::result<std::string> readLine(bufferedReader& in) {
 
 kt::result<std::string> readPassword(bufferedReader& in, textOutput& err) {
   consoleInput& con = in.input();
+  const auto wipe = kt::onScopeExit([&in] { in.wipeConsumed(); });
   const auto mode = con.consoleMode();
   if (!mode) return readLine(in);
   con.restoreOnInterrupt(*mode);
@@ -79,6 +83,7 @@ kt::result<> consoleDialogue(const startupHost& host, const launcherConfig& cfg,
 
   auto password = readPassword(in, *host.err);
   if (!password) return kt::fail(kt::errorf("đọc mật khẩu: %w", password.error()));
+  const auto wipe = kt::onScopeExit([&password] { kt::wipe(*password); });
   if (password->empty()) return kt::fail("mật khẩu không được để trống");
 
   auto pid = launchGame(host, kt::background(), cfg, exe, user, *password);

@@ -64,6 +64,8 @@ class bufferedReader {
   // Everything up to and including the next delim, or what was read before the input ended or
   // failed (then err is set).
   [[nodiscard]] piece readThrough(char delim);
+  // Overwrites what has been handed out and is still in the buffer (a password read through it).
+  void wipeConsumed() noexcept;
 
  private:
   consoleInput& in_;
@@ -76,7 +78,7 @@ class bufferedReader {
 [[nodiscard]] kt::result<std::string> readLine(bufferedReader& in);
 
 // One line with the console's echo off, after the prompt "Mật khẩu: " on err. From a file or a
-// pipe: a plain line with no prompt.
+// pipe: a plain line with no prompt. The reader's copy of it is wiped.
 [[nodiscard]] kt::result<std::string> readPassword(bufferedReader& in, textOutput& err);
 
 // The console front end: asks for the account (unless userFlag gives it) and the password, starts

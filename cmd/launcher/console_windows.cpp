@@ -7,11 +7,15 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/system_windows.hpp"
+#include "lib/win32_windows.hpp"
 #include "lib/wide_windows.hpp"
+#include "lib/scope.hpp"
+#include "lib/wipe.hpp"
 
 namespace launcher {
 namespace {
+
+static_assert(consoleEchoInput == ENABLE_ECHO_INPUT);
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
@@ -51,19 +55,26 @@ windowsInput::windowsInput() : handle_(GetStdHandle(STD_INPUT_HANDLE)), console_
 
 kt::result<bool> windowsInput::fillFromConsole() {
   // Whole lines arrive as UTF-16; Ctrl+Z at the start of a read is the end of input.
+  // What is typed may be a password: every copy on the way is wiped.
   wchar_t wbuf[1024];
   DWORD got = 0;
+  const auto wipeRead = kt::onScopeExit([&wbuf] { SecureZeroMemory(wbuf, sizeof wbuf); });
   if (!ReadConsoleW(handle_, wbuf, static_cast<DWORD>(std::size(wbuf)), &got, nullptr))
-    return kt::fail(kt::errorf("đọc từ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
+    return kt::fail(kt::win::failed("đọc từ bảng điều khiển"));
   if (got == 0 || wbuf[0] == 0x1A) return false;
   std::u16string units;
+  units.reserve(got + 1);
   if (highSurrogate_) units += std::exchange(highSurrogate_, 0);
   units.append(reinterpret_cast<const char16_t*>(wbuf), got);
   if (const char16_t last = units.back(); last >= 0xD800 && last <= 0xDBFF) {
     highSurrogate_ = last;
     units.pop_back();
   }
-  pending_ += kt::utf8(units);
+  std::string text = kt::utf8(units);
+  kt::wipe(units);
+  if (pending_.empty()) pending_.swap(text);
+  else pending_ += text;
+  kt::wipe(text);
   return true;
 }
 
@@ -79,7 +90,9 @@ kt::result<std::size_t> windowsInput::read(std::span<char> buf) {
     }
     const std::size_t n = std::min(buf.size(), pending_.size());
     std::copy_n(pending_.data(), n, buf.data());
+    const std::size_t left = pending_.size() - n;
     pending_.erase(0, n);
+    kt::wipe(pending_.data() + left, n);  // the bytes the move left behind
     return n;
   }
   DWORD got = 0;
@@ -87,7 +100,7 @@ kt::result<std::size_t> windowsInput::read(std::span<char> buf) {
                 nullptr)) {
     const DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;  // the writing end was closed
-    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %s", kt::systemErrorText(e)));
+    return kt::fail(kt::errorf("đọc đầu vào chuẩn: %w", kt::win::systemError(e)));
   }
   return static_cast<std::size_t>(got);
 }
@@ -100,7 +113,7 @@ std::optional<std::uint32_t> windowsInput::consoleMode() {
 
 kt::result<> windowsInput::setConsoleMode(std::uint32_t mode) {
   if (!SetConsoleMode(handle_, mode))
-    return kt::fail(kt::errorf("đặt chế độ bảng điều khiển: %s", kt::systemErrorText(GetLastError())));
+    return kt::fail(kt::win::failed("đặt chế độ bảng điều khiển"));
   return {};
 }
 

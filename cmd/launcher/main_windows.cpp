@@ -2,6 +2,7 @@
 // projector's process, and in the windowed build its windows and message boxes) handed to run.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cmd/launcher/classic/classic_window_windows.hpp"
+#include "cmd/launcher/classic/download_figures.hpp"
 #include "cmd/launcher/engine/login.hpp"
 #include "cmd/launcher/console_windows.hpp"
 #include "cmd/launcher/classic/progress_windows.hpp"
@@ -21,6 +23,7 @@
 #include "lib/osenv.hpp"
 #include "lib/scope.hpp"
 #include "lib/system_windows.hpp"
+#include "lib/win32_windows.hpp"
 #include "lib/wide_windows.hpp"
 #include "lib/winargs.hpp"
 
@@ -41,45 +44,37 @@ std::vector<std::string> commandLineArgs() {
   static const auto split = kt::systemProcedure<splitFn>(L"shell32.dll", "CommandLineToArgvW");
   if (!split) return out;
   int n = 0;
-  LPWSTR* argv = split(GetCommandLineW(), &n);
+  const kt::win::localMemory<LPWSTR> argv(split(GetCommandLineW(), &n));
   if (!argv) return out;
-  for (int i = 1; i < n; ++i) out.push_back(kt::narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 1; i < n; ++i) out.push_back(kt::narrow(argv.get()[i]));
   return out;
 }
 
-struct handleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using uniqueHandle = std::unique_ptr<void, handleCloser>;
-
+// The closer processHandle calls, which reports a failed close.
 kt::result<> closeProcess(std::uintptr_t native) {
-  if (!CloseHandle(reinterpret_cast<HANDLE>(native)))
-    return kt::fail(kt::errorf("đóng tiến trình Flash Player: %s", kt::systemErrorText(GetLastError())));
+  if (!CloseHandle(reinterpret_cast<HANDLE>(native))) return kt::fail(kt::win::failed("đóng tiến trình Flash Player"));
   return {};
 }
 
 kt::result<processHandle> startProcess(const std::string& exe, const std::string& arg) {
-  const auto failed = [&](DWORD code) { return kt::fail(kt::errorf("%s: %s", exe, kt::systemErrorText(code))); };
+  const auto failed = [&] { return kt::fail(kt::win::failed(exe)); };
 
   // The null device for all three standard streams, and no other handle goes to the child.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  uniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                               OPEN_EXISTING, 0, nullptr));
-  if (nul.get() == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  const kt::win::handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &sa, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return failed();
 
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return failed(GetLastError());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return failed();
   const auto deleteAttrs = kt::onScopeExit([attrs] { DeleteProcThreadAttributeList(attrs); });
   HANDLE inherit[] = {nul.get()};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
                                  nullptr, nullptr))
-    return failed(GetLastError());
+    return failed();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -92,8 +87,8 @@ kt::result<processHandle> startProcess(const std::string& exe, const std::string
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
                       nullptr, &si.StartupInfo, &pi))
-    return failed(GetLastError());
-  CloseHandle(pi.hThread);
+    return failed();
+  const kt::win::handle thread(pi.hThread);
   return processHandle(static_cast<std::uint32_t>(pi.dwProcessId), reinterpret_cast<std::uintptr_t>(pi.hProcess),
                        closeProcess);
 }
@@ -102,18 +97,21 @@ void waitProcess(const processHandle& p) {
   if (p.native() != 0) WaitForSingleObject(reinterpret_cast<HANDLE>(p.native()), INFINITE);
 }
 
+// How long a download may receive nothing: the limit of its own, or for tests a shorter one in
+// milliseconds from KT_DOWNLOAD_SILENCE_MS.
+std::chrono::milliseconds downloadSilence() {
+  const std::string ms = kt::getenv("KT_DOWNLOAD_SILENCE_MS");
+  if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos) return playerSilenceLimit;
+  return std::chrono::milliseconds(std::stoll(ms));
+}
+
 // The download's progress on one line of the console, rewritten in place.
 class progressLine {
  public:
   explicit progressLine(textOutput& err) : err_(err) {}
   void update(std::int64_t received, std::int64_t total) {
-    std::string text;
-    if (total > 0) {
-      text = kt::format("Đang tải Flash Player: %d%%", std::min<std::int64_t>(received * 100 / total, 100));
-    } else {
-      const std::int64_t tenths = received * 10 / (1024 * 1024);
-      text = kt::format("Đang tải Flash Player: %d,%d MB", tenths / 10, tenths % 10);
-    }
+    rate_.add(received, downloadRate::clock::now());
+    std::string text = downloadText(received, total, rate_.perSecond());
     if (text == shown_) return;
     // Blanks cover the rest of a longer earlier text.
     const std::size_t pad = shown_.size() > text.size() ? shown_.size() - text.size() : 0;
@@ -127,6 +125,7 @@ class progressLine {
  private:
   textOutput& err_;
   std::string shown_;
+  downloadRate rate_;
 };
 
 // Standard error of the windowed build: what start-up writes there (a flag complaint, the usage
@@ -173,8 +172,10 @@ int main() {
     host.reportError = showLauncherError;
     host.provision = [](const std::string& dest, const std::string& server, bool allowHTTP,
                         const std::string& wantSHA) -> kt::result<> {
-      return withDownloadWindow([&](const downloadProgress& shown) {
-        return ensurePlayer(dest, server, allowHTTP, wantSHA, shown);
+      return withDownloadWindow([&](const downloadHooks& shown) {
+        downloadHooks hooks = shown;
+        hooks.silence = downloadSilence();
+        return ensurePlayer(dest, server, allowHTTP, wantSHA, hooks);
       });
     };
     const int status = run(host);
@@ -184,10 +185,10 @@ int main() {
   host.provision = [&err](const std::string& dest, const std::string& server, bool allowHTTP,
                           const std::string& wantSHA) -> kt::result<> {
     progressLine line(err);
-    downloadProgress shown;
+    downloadHooks hooks{.silence = downloadSilence()};
     if (err.isConsole())
-      shown = [&line](std::int64_t received, std::int64_t total) { line.update(received, total); };
-    auto done = ensurePlayer(dest, server, allowHTTP, wantSHA, shown);
+      hooks.progress = [&line](std::int64_t received, std::int64_t total) { line.update(received, total); };
+    auto done = ensurePlayer(dest, server, allowHTTP, wantSHA, hooks);
     line.finish();
     return done;
   };

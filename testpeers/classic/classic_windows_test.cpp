@@ -227,6 +227,69 @@ TEST_F(Classic, FailedCaptchaFocusesRefresh) {
   EXPECT_EQ(waitStatus("Hãy tải mã CAPTCHA trước."), "Hãy tải mã CAPTCHA trước.");
 }
 
+// Typed keys, Tab and Esc through the window's message loop: Esc never switches the form or clears
+// anything (it is IDCANCEL to the dialogue keys, the form switch's id).
+TEST_F(Classic, KeysInBothForms) {
+  setSwitch("captcha.code", "4821");
+  launch();
+  ASSERT_TRUE(focusIs(control::accountBox));
+  driver::typeKeys(at(control::accountBox), "khách");
+  driver::pressKey(at(control::accountBox), VK_TAB);
+  ASSERT_TRUE(focusIs(control::passwordBox));
+  driver::typeKeys(at(control::passwordBox), "mk 1");
+  EXPECT_EQ(driver::waitText(at(control::passwordBox), "mk 1"), "mk 1");
+  EXPECT_EQ(driver::text(at(control::accountBox)), "khách");
+  const std::string before = status();
+  driver::pressKey(at(control::passwordBox), VK_ESCAPE);
+  driver::pressKey(at(control::accountBox), VK_ESCAPE);
+  Sleep(1000);
+  EXPECT_EQ(driver::text(at(control::formTitle)), "ĐĂNG NHẬP");
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(driver::text(at(control::passwordBox)), "mk 1");
+
+  driver::click(at(control::registerToggle));
+  ASSERT_EQ(waitStatus("Nhập mã trong ảnh để đăng ký."), "Nhập mã trong ảnh để đăng ký.");
+  ASSERT_TRUE(focusIs(control::accountBox));
+  driver::pressKey(at(control::accountBox), VK_TAB);
+  ASSERT_TRUE(focusIs(control::emailBox));
+  driver::typeKeys(at(control::emailBox), "khach@example.vn");
+  driver::pressKey(at(control::emailBox), VK_TAB);
+  ASSERT_TRUE(focusIs(control::passwordBox));
+  driver::typeKeys(at(control::passwordBox), "matkhau7");
+  driver::pressKey(at(control::passwordBox), VK_TAB);
+  ASSERT_TRUE(focusIs(control::confirmationBox));
+  driver::typeKeys(at(control::confirmationBox), "matkhau7");
+  driver::pressKey(at(control::confirmationBox), VK_TAB);
+  ASSERT_TRUE(focusIs(control::codeBox));
+  driver::typeKeys(at(control::codeBox), "12");
+  EXPECT_EQ(driver::waitText(at(control::codeBox), "12"), "12");
+  for (control c : {control::codeBox, control::emailBox, control::accountBox}) driver::pressKey(at(c), VK_ESCAPE);
+  Sleep(1000);
+  EXPECT_EQ(driver::text(at(control::formTitle)), "ĐĂNG KÝ");
+  EXPECT_EQ(status(), "Nhập mã trong ảnh để đăng ký.");
+  EXPECT_EQ(driver::text(at(control::emailBox)), "khach@example.vn");
+  EXPECT_EQ(driver::text(at(control::passwordBox)), "matkhau7");
+  EXPECT_EQ(driver::text(at(control::confirmationBox)), "matkhau7");
+  EXPECT_EQ(driver::text(at(control::codeBox)), "12");
+  // Enter in a box sends the form: the wrong code is refused and emptied.
+  driver::pressEnter(at(control::codeBox));
+  EXPECT_EQ(waitStatus("mã CAPTCHA sai hoặc đã hết hạn"), "mã CAPTCHA sai hoặc đã hết hạn");
+  EXPECT_EQ(driver::text(at(control::codeBox)), "");
+  EXPECT_TRUE(focusIs(control::codeBox));
+}
+
+// While the CAPTCHA loads only the inputs are locked, never the labels.
+TEST_F(Classic, BusyLocksInputsNotLabels) {
+  setSwitch("delay:/auth/validatecode.ashx", "3000");
+  launch();
+  driver::click(at(control::registerToggle));
+  ASSERT_EQ(waitStatus("Đang tải mã CAPTCHA…"), "Đang tải mã CAPTCHA…");
+  for (control c : {control::accountLabel, control::emailLabel, control::passwordLabel, control::confirmationLabel})
+    EXPECT_TRUE(IsWindowEnabled(at(c))) << specOf(c).text;
+  for (control c : {control::accountBox, control::emailBox, control::codeBox, control::refreshButton})
+    EXPECT_FALSE(IsWindowEnabled(at(c))) << specOf(c).text;
+}
+
 // One pixel of a window on the screen, at x, y of its client area.
 struct sample {
   LONG x, y;
@@ -250,6 +313,107 @@ std::vector<sample> backgroundPixels(HWND window) {
     }
   ReleaseDC(nullptr, screen);
   return out;
+}
+
+// Every pixel of the window's areas (client coordinates) as the screen shows them, copied from
+// the screen in one piece.
+std::vector<COLORREF> areaPixels(HWND window, std::initializer_list<RECT> areas) {
+  constexpr int w = 900, h = 569;
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  const HDC screen = GetDC(nullptr);
+  const HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB};
+  void* bits = nullptr;
+  const HBITMAP dib = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ old = SelectObject(mem, dib);
+  BitBlt(mem, 0, 0, w, h, screen, origin.x, origin.y, SRCCOPY);
+  GdiFlush();
+  std::vector<COLORREF> out;
+  const auto* px = static_cast<const std::uint32_t*>(bits);
+  for (const RECT& r : areas)
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) out.push_back(px[y * w + x] & 0xFFFFFF);
+  SelectObject(mem, old);
+  DeleteObject(dib);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return out;
+}
+
+// Texts drawn again never pile up: after a long status, a short one and three trips to the
+// registration form and back (each locking and unlocking the inputs while its CAPTCHA loads), the
+// status and label areas look as they did at first and as a fresh paint of the whole window does.
+TEST_F(Classic, RepaintsLeaveNoTrace) {
+  setSwitch("captcha.code", "4821");
+  launch();
+  const RECT statusArea{548, 434, 814, 485};
+  const std::initializer_list<RECT> signInAreas{statusArea, {548, 247, 643, 270}, {548, 302, 643, 325}};
+  const std::initializer_list<RECT> registrationAreas{
+      statusArea, {548, 222, 643, 245}, {548, 254, 643, 277}, {548, 286, 643, 309}, {548, 318, 643, 341}};
+  // What the screen shows once two looks agree.
+  const auto settled = [&](std::initializer_list<RECT> areas) {
+    std::vector<COLORREF> now, last;
+    driver::waitUntil([&] {
+      last = std::exchange(now, areaPixels(window_, areas));
+      return now == last;
+    });
+    return now;
+  };
+  // The same after the whole window and its controls have been painted afresh.
+  const auto fresh = [&](std::initializer_list<RECT> areas) {
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Sleep(300);
+    return settled(areas);
+  };
+  const auto differing = [](const std::vector<COLORREF>& a, const std::vector<COLORREF>& b) {
+    if (a.size() != b.size()) return a.size() + b.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n;
+  };
+
+  const std::vector<COLORREF> first = settled(signInAreas);
+  signIn("demo", "sai");
+  const std::string refused = "máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu";
+  ASSERT_EQ(waitStatus(refused), refused);
+  signIn("", "");
+  ASSERT_EQ(waitStatus("Hãy nhập tài khoản và mật khẩu."), "Hãy nhập tài khoản và mật khẩu.");
+  for (int i = 0; i < 3; ++i) {
+    driver::click(at(control::registerToggle));
+    ASSERT_EQ(waitStatus("Nhập mã trong ảnh để đăng ký."), "Nhập mã trong ảnh để đăng ký.");
+    if (i == 2) {
+      const auto seen = settled(registrationAreas);
+      EXPECT_EQ(differing(seen, fresh(registrationAreas)), 0u) << "registration form, of " << seen.size();
+    }
+    driver::click(at(control::registerToggle));
+    ASSERT_EQ(waitStatus("Nhập tài khoản Korvina để bắt đầu."), "Nhập tài khoản Korvina để bắt đầu.");
+  }
+  const auto after = settled(signInAreas);
+  EXPECT_EQ(differing(after, first), 0u) << "sign-in form against its first paint, of " << first.size();
+  EXPECT_EQ(differing(after, fresh(signInAreas)), 0u) << "sign-in form against a fresh paint";
+}
+
+// Minimised while signing in: after the game the launcher is back, restored and not an icon.
+TEST_F(Classic, MinimisedBeforeAGameComesBackRestored) {
+  setSwitch("delay:/checkuser.ashx", "2000");
+  launch({"-user", "demo"});
+  RECT size{};
+  GetWindowRect(window_, &size);
+  signIn("demo", "matkhau123");
+  ASSERT_EQ(waitStatus("Đang xác thực và mở game…"), "Đang xác thực và mở game…");
+  PostMessageW(window_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(driver::waitUntil([&] { return IsIconic(window_) != FALSE; }, 5s));
+  HWND play = driver::waitWindow(L"KorviTalPlayWindow", proc_->pid());
+  ASSERT_NE(play, nullptr);
+  PostMessageW(play, WM_CLOSE, 0, 0);
+  EXPECT_EQ(waitStatus("Đã rời game. Bạn có thể đăng nhập lại."), "Đã rời game. Bạn có thể đăng nhập lại.");
+  EXPECT_TRUE(driver::waitUntil([&] { return IsWindowVisible(window_) && !IsIconic(window_); }, 5s));
+  RECT now{};
+  GetWindowRect(window_, &now);
+  EXPECT_EQ(now.right - now.left, size.right - size.left);
+  EXPECT_EQ(now.bottom - now.top, size.bottom - size.top);
 }
 
 TEST_F(Classic, PlaysInThePlayWindowAndComesBack) {
@@ -318,33 +482,103 @@ TEST_F(Classic, ClosingDuringASlowSignInEndsTheProcess) {
 }
 
 // A launcher with no projector beside it downloads one first, in a window of its own.
-TEST_F(Classic, DownloadShowsItsProgress) {
+class Download : public Classic {
+ protected:
+  void TearDown() override {
+    Classic::TearDown();
+    SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    SetEnvironmentVariableW(L"KT_DOWNLOAD_SILENCE_MS", nullptr);
+  }
+  // Starts a launcher that must download its projector; gives its download window.
+  HWND start() {
+    namespace fs = std::filesystem;
+    dir_ = fs::temp_directory_path() / kt::fsPath(kt::format("kt-classic-dl-%d-%d", GetCurrentProcessId(), ++runs_));
+    fs::create_directories(dir_ / "appdata");
+    fs::copy_file(kt::fsPath(env("KT_CLASSIC_DIR") + "\\KorviTal.exe"), dir_ / "KorviTal.exe",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(dir_ / "launcher.json") << "{\"server\":\"" << env("KT_DEV_ORIGIN") << "\",\"player_sha256\":\""
+                                          << std::string(64, 'a') << "\"}";
+    SetEnvironmentVariableW(L"LOCALAPPDATA", (dir_ / "appdata").c_str());
+    auto p = driver::start(kt::pathText(dir_ / "KorviTal.exe"), {});
+    if (!p) return nullptr;
+    proc_ = std::move(*p);
+    return driver::waitWindow(L"KorviTalDownloadWindow", proc_->pid(), 5s);
+  }
+  // The temporary files left in the projector's folder.
+  std::size_t partFiles() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "appdata" / "Korvina", ec))
+      n += e.path().extension() == ".part";
+    return n;
+  }
+  // The message box the launcher ends with: its text, after which OK is pressed; the exit status.
+  std::pair<std::string, std::optional<DWORD>> finalBox(const std::string& shot = "") {
+    HWND box = driver::waitDialog(proc_->pid());
+    if (!box) return {"(no box)", std::nullopt};
+    std::string shownText;
+    for (HWND h : driver::children(box))
+      if (driver::className(h) == "Static") shownText += driver::text(h);
+    if (!shot.empty()) EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), shot));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return {shownText, proc_->wait(10s)};
+  }
+
+  std::filesystem::path dir_;
+  int runs_ = 0;
+};
+
+TEST_F(Download, ShowsItsProgress) {
   setSwitch("stall:/download/flashplayer.exe", "1");  // part of the file, then nothing
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / kt::fsPath(kt::format("kt-classic-dl-%d", GetCurrentProcessId()));
-  fs::create_directories(dir / "appdata");
-  fs::copy_file(kt::fsPath(env("KT_CLASSIC_DIR") + "\\KorviTal.exe"), dir / "KorviTal.exe",
-                fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "launcher.json") << "{\"server\":\"" << env("KT_DEV_ORIGIN")
-                                       << "\",\"player_sha256\":\"" << std::string(64, 'a') << "\"}";
-  SetEnvironmentVariableW(L"LOCALAPPDATA", (dir / "appdata").c_str());
-  auto p = driver::start(kt::pathText(dir / "KorviTal.exe"), {});
-  ASSERT_TRUE(p.has_value());
-  proc_ = std::move(*p);
-  HWND progress = driver::waitWindow(L"KorviTalDownloadWindow", proc_->pid());
+  HWND progress = start();
   ASSERT_NE(progress, nullptr) << "no download window";
   EXPECT_EQ(driver::text(progress), "Korvina");
   const auto kids = driver::children(progress);
-  ASSERT_EQ(kids.size(), 2u);
-  EXPECT_EQ(driver::text(kids[0]), "Đang tải Flash Player…");
+  ASSERT_EQ(kids.size(), 3u);
   EXPECT_EQ(upper(driver::className(kids[1])), "MSCTLS_PROGRESS32");
-  // The server sent part of a file of known length: a percentage, short of the end.
+  EXPECT_EQ(driver::text(kids[2]), "Hủy");
+  // The server sent part of a file of known length: a percentage, short of the end, and figures.
   EXPECT_TRUE(driver::waitUntil([&] {
     const LRESULT pos = SendMessageW(kids[1], PBM_GETPOS, 0, 0);
     return pos > 0 && pos < 100;
   }));
+  const std::string figures = driver::text(kids[0]);
+  EXPECT_TRUE(figures.starts_with("Đang tải Flash Player… ") && figures.find(" / ") != std::string::npos &&
+              figures.find(" MB") != std::string::npos)
+      << figures;
   EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "download"));
   EXPECT_FALSE(driver::waitWindow(L"KorviTalLauncherWindow", proc_->pid(), 0ms));
+  // Closed mid-way: cancelled at once, nothing left behind, status 1 after saying so.
+  PostMessageW(progress, WM_CLOSE, 0, 0);
+  const auto [text, status] = finalBox();
+  EXPECT_EQ(text, "Đã hủy tải Flash Player.");
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(Download, ShownAtOnceAndCancelledWhileTheServerWaits) {
+  setSwitch("delay:/download/flashplayer.exe", "10000");
+  HWND progress = start();  // within the 5 s of start(), long before the server answers
+  ASSERT_NE(progress, nullptr) << "no download window while the server waits";
+  const auto kids = driver::children(progress);
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(driver::text(kids[0]), "Đang kết nối tới máy chủ…");
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "download-connecting"));
+  driver::click(kids[2]);
+  const auto [text, status] = finalBox("download-cancelled");
+  EXPECT_EQ(text, "Đã hủy tải Flash Player.");
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(Download, ServerGoneQuiet) {
+  setSwitch("stall:/download/flashplayer.exe", "1");
+  SetEnvironmentVariableW(L"KT_DOWNLOAD_SILENCE_MS", L"1500");
+  ASSERT_NE(start(), nullptr);
+  const auto [text, status] = finalBox();
+  EXPECT_EQ(text, "tải Flash Player: máy chủ ngừng gửi dữ liệu");
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(partFiles(), 0u);
 }
 
 // Start-up errors and flag complaints reach the player in a message box.

@@ -133,6 +133,16 @@ void pressEnter(HWND h) {
   PostMessageW(h, WM_KEYUP, VK_RETURN, 0xC01C0001);
 }
 
+void pressKey(HWND h, WPARAM key) {
+  const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(static_cast<UINT>(key), MAPVK_VK_TO_VSC)) << 16;
+  PostMessageW(h, WM_KEYDOWN, key, scan | 1);
+  PostMessageW(h, WM_KEYUP, key, scan | 0xC0000001);
+}
+
+void typeKeys(HWND h, std::string_view t) {
+  for (wchar_t c : kt::wide(t)) PostMessageW(h, WM_CHAR, c, 1);
+}
+
 void click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
 
 std::string waitText(HWND h, std::string_view want, std::chrono::milliseconds limit) {

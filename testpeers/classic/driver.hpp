@@ -57,6 +57,10 @@ class process {
 void type(HWND box, std::string_view text);
 // Enter pressed in the control (a key-down and key-up posted to it).
 void pressEnter(HWND h);
+// A key pressed in the control: key-down and key-up posted to it, through its message loop.
+void pressKey(HWND h, WPARAM key);
+// Text typed into the control as the keyboard would: one WM_CHAR per UTF-16 unit, posted.
+void typeKeys(HWND h, std::string_view text);
 // A click of a button.
 void click(HWND button);
 

@@ -3,21 +3,22 @@
 #include <cstdint>
 
 #include "lib/unicode.hpp"
+#include "lib/wipe.hpp"
 
 namespace launcher {
 
 void classicFlow::command(int id) {
   switch (id) {
-    case 1:
+    case playId:
       signIn();
       break;
-    case 2:
+    case toggleId:
       if (!busy_) toggleForm();
       break;
-    case 3:
+    case registerId:
       if (registering_ && !busy_) submitRegistration();
       break;
-    case 4:
+    case refreshId:
       if (registering_ && !busy_) refreshCaptcha();
       break;
     default:
@@ -37,6 +38,7 @@ void classicFlow::signIn() {
   std::string user(kt::trimSpace(view_.readInput(control::accountBox)));
   std::string password = view_.readInput(control::passwordBox);
   if (user.empty() || password.empty()) {
+    kt::wipe(password);
     view_.setStatus(statusBlank);
     return;
   }
@@ -55,6 +57,7 @@ void classicFlow::onSignInResult(loginResult r) {
     if (auto opened = tasks_.openGame(r.movie); !opened) err = opened.error();
   if (err) {
     view_.setStatus(err->text());
+    view_.setText(control::codeBox, "");
     view_.focus(control::passwordBox);
     return;
   }
@@ -120,6 +123,8 @@ void classicFlow::submitRegistration() {
       .code = view_.readInput(control::codeBox),
   };
   if (auto ok = form.validate(); !ok) {
+    kt::wipe(form.password);
+    kt::wipe(form.confirmation);
     view_.setStatus(ok.error().text());
     return;
   }
@@ -134,7 +139,18 @@ void classicFlow::onRegistrationResult(registrationResult r) {
   view_.setInputs(true);
   if (r.err) {
     view_.setStatus(r.err->text());
-    view_.focus(r.user.empty() ? control::refreshButton : control::codeBox);
+    if (r.user.empty()) {  // no picture: a new one is to be fetched
+      view_.focus(control::refreshButton);
+      return;
+    }
+    // Refused: the code is spent. A name taken is to be changed, anything else the code retyped.
+    view_.setText(control::codeBox, "");
+    if (r.err->text() == accountTaken) {
+      view_.focus(control::accountBox);
+      view_.selectAll(control::accountBox);
+    } else {
+      view_.focus(control::codeBox);
+    }
     return;
   }
   if (r.captcha) {

@@ -1,13 +1,12 @@
 // The classic window's forms and flows, apart from Win32: the control table, the two forms, the
 // sign-in and registration state machine, and the CAPTCHA picture on white. The window
-// (launcher_windows) carries out what the flows ask of it through classicView and runs their
+// (classic_window_windows) carries out what the flows ask of it through classicView and runs their
 // exchanges through classicTasks.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +46,22 @@ inline constexpr std::size_t controlCount = 19;
 
 enum class controlFont : std::uint8_t { body, title, form };
 
+// The controls' identifiers; a button's is the id of its click in WM_COMMAND.
+enum commandId : int {
+  noId = 0,
+  playId = 1,
+  toggleId = 2,
+  registerId = 3,
+  refreshId = 4,
+  accountId = 10,
+  passwordId = 11,
+  emailId = 12,
+  confirmationId = 13,
+  codeId = 14,
+  minimizeId = chromeMinimize,
+  closeId = chromeClose,
+};
+
 struct controlSpec {
   control which;
   std::string_view className;  // "STATIC", "EDIT", "BUTTON"; empty for a chrome button
@@ -71,34 +86,35 @@ inline constexpr int dragBandRight = 813, dragBandBottom = 138;
 // The longest text readInput gives, in UTF-16 units.
 inline constexpr std::size_t maxInputUnits = 1024;
 
-inline constexpr std::uint32_t ssNoPrefix = 0x80, ssCenter = 0x1;
+// Style bits as numbers (this header is portable); the window checks them against windows.h.
+inline constexpr std::uint32_t ssNoPrefix = 0x80, ssCenter = 0x1;  // SS_NOPREFIX, SS_CENTER
 inline constexpr std::uint32_t editStyle = 0x810080;      // WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL
 inline constexpr std::uint32_t passwordStyle = 0x8100A0;  // and ES_PASSWORD
 inline constexpr std::uint32_t pushStyle = 0x10000;       // WS_TABSTOP
 inline constexpr std::uint32_t ownerDrawStyle = 0x1000B;  // WS_TABSTOP | BS_OWNERDRAW
 
 inline constexpr std::array<controlSpec, controlCount> classicControls{{
-    {control::heading, "STATIC", "KORVINA", ssNoPrefix | ssCenter, 0, 501, 49, 305, 53, controlFont::title, false, 0},
-    {control::formTitle, "STATIC", "ĐĂNG NHẬP", ssNoPrefix | ssCenter, 0, 548, 180, 266, 33, controlFont::form, false, 0},
-    {control::accountLabel, "STATIC", "Tài khoản", ssNoPrefix, 0, 548, 247, 95, 23, controlFont::body, false, 0},
-    {control::accountBox, "EDIT", "", editStyle, 10, 643, 241, 171, 29, controlFont::body, false, 1024},
-    {control::emailLabel, "STATIC", "Email", ssNoPrefix, 0, 548, 254, 95, 23, controlFont::body, true, 0},
-    {control::emailBox, "EDIT", "", editStyle, 12, 643, 248, 171, 29, controlFont::body, true, 254},
-    {control::passwordLabel, "STATIC", "Mật khẩu", ssNoPrefix, 0, 548, 302, 95, 23, controlFont::body, false, 0},
-    {control::passwordBox, "EDIT", "", passwordStyle, 11, 643, 296, 171, 29, controlFont::body, false, 1024},
-    {control::playButton, "BUTTON", "Vào game", ownerDrawStyle, 1, 601, 374, 160, 44, controlFont::body, false, 0},
-    {control::confirmationLabel, "STATIC", "Nhập lại", ssNoPrefix, 0, 548, 318, 95, 23, controlFont::body, true, 0},
-    {control::confirmationBox, "EDIT", "", passwordStyle, 13, 643, 312, 171, 29, controlFont::body, true, 1024},
-    {control::codeBox, "EDIT", "", editStyle, 14, 682, 356, 58, 29, controlFont::body, true, 16},
-    {control::refreshButton, "BUTTON", "Đổi mã", pushStyle, 4, 746, 356, 68, 29, controlFont::body, true, 0},
-    {control::registerButton, "BUTTON", "Tạo tài khoản", pushStyle, 3, 615, 395, 132, 31, controlFont::body, true, 0},
-    {control::registerToggle, "BUTTON", "Đăng ký", pushStyle, 2, 615, 486, 132, 28, controlFont::body, false, 0},
-    {control::status, "STATIC", "Nhập tài khoản Korvina để bắt đầu.", ssNoPrefix | ssCenter, 0, 548, 434, 266, 51,
+    {control::heading, "STATIC", "KORVINA", ssNoPrefix | ssCenter, noId, 501, 49, 305, 53, controlFont::title, false, 0},
+    {control::formTitle, "STATIC", "ĐĂNG NHẬP", ssNoPrefix | ssCenter, noId, 548, 180, 266, 33, controlFont::form, false, 0},
+    {control::accountLabel, "STATIC", "Tài khoản", ssNoPrefix, noId, 548, 247, 95, 23, controlFont::body, false, 0},
+    {control::accountBox, "EDIT", "", editStyle, accountId, 643, 241, 171, 29, controlFont::body, false, 1024},
+    {control::emailLabel, "STATIC", "Email", ssNoPrefix, noId, 548, 254, 95, 23, controlFont::body, true, 0},
+    {control::emailBox, "EDIT", "", editStyle, emailId, 643, 248, 171, 29, controlFont::body, true, 254},
+    {control::passwordLabel, "STATIC", "Mật khẩu", ssNoPrefix, noId, 548, 302, 95, 23, controlFont::body, false, 0},
+    {control::passwordBox, "EDIT", "", passwordStyle, passwordId, 643, 296, 171, 29, controlFont::body, false, 1024},
+    {control::playButton, "BUTTON", "Vào game", ownerDrawStyle, playId, 601, 374, 160, 44, controlFont::body, false, 0},
+    {control::confirmationLabel, "STATIC", "Nhập lại", ssNoPrefix, noId, 548, 318, 95, 23, controlFont::body, true, 0},
+    {control::confirmationBox, "EDIT", "", passwordStyle, confirmationId, 643, 312, 171, 29, controlFont::body, true, 1024},
+    {control::codeBox, "EDIT", "", editStyle, codeId, 682, 356, 58, 29, controlFont::body, true, 16},
+    {control::refreshButton, "BUTTON", "Đổi mã", pushStyle, refreshId, 746, 356, 68, 29, controlFont::body, true, 0},
+    {control::registerButton, "BUTTON", "Tạo tài khoản", pushStyle, registerId, 615, 395, 132, 31, controlFont::body, true, 0},
+    {control::registerToggle, "BUTTON", "Đăng ký", pushStyle, toggleId, 615, 486, 132, 28, controlFont::body, false, 0},
+    {control::status, "STATIC", "Nhập tài khoản Korvina để bắt đầu.", ssNoPrefix | ssCenter, noId, 548, 434, 266, 51,
      controlFont::body, false, 0},
-    {control::serverLabel, "STATIC", "Máy chủ  •  ", ssNoPrefix | ssCenter, 0, 518, 520, 327, 29, controlFont::body,
+    {control::serverLabel, "STATIC", "Máy chủ  •  ", ssNoPrefix | ssCenter, noId, 518, 520, 327, 29, controlFont::body,
      false, 0},
-    {control::minimizeButton, "", "Thu nhỏ", 0, 102, 817, 91, 34, 30, controlFont::body, false, 0},
-    {control::closeButton, "", "Đóng launcher", 0, 104, 853, 91, 34, 30, controlFont::body, false, 0},
+    {control::minimizeButton, "", "Thu nhỏ", 0, minimizeId, 817, 91, 34, 30, controlFont::body, false, 0},
+    {control::closeButton, "", "Đóng launcher", 0, closeId, 853, 91, 34, 30, controlFont::body, false, 0},
 }};
 
 [[nodiscard]] constexpr const controlSpec& specOf(control c) { return classicControls[static_cast<std::size_t>(c)]; }
@@ -128,40 +144,23 @@ inline constexpr std::string_view statusCaptchaShown = "Nhập mã trong ảnh �
 inline constexpr std::string_view statusNoCaptcha = "Hãy tải mã CAPTCHA trước.";
 inline constexpr std::string_view statusRegistering = "Đang tạo tài khoản…";
 inline constexpr std::string_view statusRegistered = "Đăng ký thành công. Nhập mật khẩu để vào game.";
+// The server's refusal of a name already in use.
+inline constexpr std::string_view accountTaken = "tài khoản đã tồn tại";
 
-
-// A queue of capacity 1 from a background task to the window: put never waits (at most one task
-// runs at a time), take gives nothing when empty.
-template <class T>
-class resultSlot {
- public:
-  void put(T v) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(v);
-  }
-  [[nodiscard]] std::optional<T> take() {
-    std::lock_guard lock(mu_);
-    std::optional<T> v = std::move(value_);
-    value_.reset();
-    return v;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<T> value_;
-};
 
 // What the flows do to the window; all on the window's thread.
 class classicView {
  public:
   virtual ~classicView() = default;
-  // The control's text, at most maxInputUnits UTF-16 units.
+  // The control's text, at most maxInputUnits UTF-16 units. Every copy made on the way is wiped.
   [[nodiscard]] virtual std::string readInput(control c) = 0;
   virtual void setText(control c, std::string_view text) = 0;
   // The status text, with the window's background under it repainted.
   virtual void setStatus(std::string_view text) = 0;
   virtual void setInputs(bool enabled) = 0;
   virtual void focus(control c) = 0;
+  // Selects the whole text of a box.
+  virtual void selectAll(control c) = 0;
   // Moves the rows, shows and hides the controls of the form and repaints the window.
   virtual void applyLayout(const formLayout& f) = 0;
   // The CAPTCHA picture (already on white) or none; repaints the CAPTCHA area.
@@ -174,6 +173,7 @@ class classicView {
 class classicTasks {
  public:
   virtual ~classicTasks() = default;
+  // Each wipes the password (and the form's passwords) once its exchange is over.
   virtual void signIn(std::string user, std::string password) = 0;
   [[nodiscard]] virtual kt::result<std::shared_ptr<const registrationSession>> newSession() = 0;
   virtual void fetchCaptcha(std::shared_ptr<const registrationSession> session) = 0;

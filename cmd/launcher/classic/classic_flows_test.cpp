@@ -15,7 +15,7 @@ class fakeView : public classicView {
  public:
   std::map<control, std::string> text;
   std::vector<std::string> statuses;
-  std::optional<control> focused;
+  std::optional<control> focused, selected;
   bool inputs = true;
   const formLayout* layout = &signInLayout;
   bool captchaOnScreen = false;
@@ -26,6 +26,7 @@ class fakeView : public classicView {
   void setStatus(std::string_view t) override { statuses.emplace_back(t); }
   void setInputs(bool enabled) override { inputs = enabled; }
   void focus(control c) override { focused = c; }
+  void selectAll(control c) override { selected = c; }
   void applyLayout(const formLayout& f) override { layout = &f; }
   void showCaptcha(const kt::image* p) override { captchaOnScreen = p != nullptr; }
   void showWindow(bool shown) override { windowShown = shown; }
@@ -141,6 +142,7 @@ TEST_F(Flow, SignInResult) {
     classicFlow f(v, t);
     v.text[control::accountBox] = "an";
     v.text[control::passwordBox] = "mk";
+    v.text[control::codeBox] = "X";
     f.signIn();
     f.onSignInResult({"https://s/movie.swf", r.err});
     EXPECT_FALSE(f.busy());
@@ -154,6 +156,7 @@ TEST_F(Flow, SignInResult) {
       EXPECT_TRUE(v.windowShown);
       EXPECT_EQ(v.status(), r.wantStatus);
       EXPECT_EQ(v.focused, control::passwordBox);
+      EXPECT_EQ(v.text[control::codeBox], "");
     }
   }
 }
@@ -297,15 +300,30 @@ TEST_F(Flow, SubmittingTheRegistration) {
   EXPECT_FALSE(view.inputs);
   EXPECT_EQ(view.status(), statusRegistering);
 
-  // Refused: the picture stays and the code is to be typed again.
-  flow.onRegistrationResult({std::nullopt, "an", kt::error("mã CAPTCHA không đúng")});
-  EXPECT_TRUE(flow.registering());
-  EXPECT_TRUE(flow.captchaShown());
-  EXPECT_EQ(view.focused, control::codeBox);
-  EXPECT_EQ(view.status(), "mã CAPTCHA không đúng");
+  // Refused: the picture stays, the spent code goes and is to be typed again; a name already in
+  // use is to be changed, so the account box gets the focus with its text selected.
+  struct refusal {
+    const char* err;
+    control focus;
+    std::optional<control> selected;
+  };
+  for (const refusal& r : {refusal{"mã CAPTCHA không đúng", control::codeBox, std::nullopt},
+                           refusal{"tài khoản đã tồn tại", control::accountBox, control::accountBox}}) {
+    SCOPED_TRACE(r.err);
+    view.selected.reset();
+    flow.onRegistrationResult({std::nullopt, "an", kt::error(r.err)});
+    EXPECT_TRUE(flow.registering());
+    EXPECT_TRUE(flow.captchaShown());
+    EXPECT_EQ(view.focused, r.focus);
+    EXPECT_EQ(view.selected, r.selected);
+    EXPECT_EQ(view.text[control::codeBox], "");
+    EXPECT_EQ(view.status(), r.err);
+    view.text[control::codeBox] = "CD34";
+    flow.enter();
+    ASSERT_TRUE(flow.busy());
+  }
 
   // Accepted: back to sign-in with the account filled in.
-  flow.enter();
   flow.onRegistrationResult({std::nullopt, "an", std::nullopt});
   EXPECT_FALSE(flow.registering());
   EXPECT_FALSE(flow.busy());
@@ -327,28 +345,6 @@ TEST_F(Flow, GoingBackDropsTheSession) {
   flow.command(2);
   ASSERT_EQ(tasks.captchaFetches.size(), 2u);
   EXPECT_EQ(tasks.captchaFetches[1]->origin(), "https://s2");
-}
-
-TEST(OnWhite, TransparentPartsComeOutWhite) {
-  struct row {
-    const char* name;
-    std::array<unsigned char, 4> in, want;
-  };
-  const row rows[] = {
-      {"opaque", {10, 20, 30, 255}, {10, 20, 30, 255}},
-      {"transparent", {10, 20, 30, 0}, {255, 255, 255, 255}},
-      // c16 = c*257*a/255, white part 255*257*(65535-a*257)/65535, both >> 8
-      {"half", {0, 100, 255, 128}, {127, 177, 255, 255}},
-      {"faint black", {0, 0, 0, 1}, {254, 254, 254, 255}},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    kt::image img{1, 1, {r.in.begin(), r.in.end()}};
-    const kt::image out = onWhite(img);
-    EXPECT_EQ(out.width, 1u);
-    EXPECT_EQ(out.height, 1u);
-    EXPECT_EQ(out.rgba, std::vector<unsigned char>(r.want.begin(), r.want.end()));
-  }
 }
 
 TEST(ClassicControls, TableMatchesTheForms) {

@@ -20,8 +20,8 @@
 #include "cmd/launcher/game/skin.hpp"
 #include "cmd/launcher/game/skin_windows.hpp"
 #include "lib/context.hpp"
-#include "lib/system_windows.hpp"
-#include "lib/windowobject_windows.hpp"
+#include "lib/win32_windows.hpp"
+#include "lib/wipe.hpp"
 #include "lib/unicode.hpp"
 #include "lib/wide_windows.hpp"
 
@@ -29,35 +29,37 @@ namespace launcher {
 namespace {
 
 constexpr wchar_t launcherWindowClass[] = L"KorviTalLauncherWindow";
+// The queues of the background tasks post these to the window, whose procedure runs their work.
 constexpr UINT msgSignInResult = WM_APP + 1;
 constexpr UINT msgRegisterResult = WM_APP + 2;
 constexpr UINT msgUpdateReady = WM_APP + 3;
 constexpr COLORREF textColour = 0x3B2140, editColour = 0xAEEBFF, playLabelColour = 0x332750;
 
-kt::error lastError() { return kt::error(kt::systemErrorText(GetLastError())); }
+static_assert(ssNoPrefix == SS_NOPREFIX && ssCenter == SS_CENTER);
+static_assert(editStyle == (WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL));
+static_assert(passwordStyle == (editStyle | ES_PASSWORD));
+static_assert(pushStyle == (WS_TABSTOP | BS_PUSHBUTTON));
+static_assert(ownerDrawStyle == (WS_TABSTOP | BS_OWNERDRAW));
 
-gdiObject<HFONT> makeFont(int height, int weight) {
-  return gdiObject<HFONT>(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+using kt::win::failed;
+
+kt::win::gdi<HFONT> makeFont(int height, int weight) {
+  return kt::win::gdi<HFONT>(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
                                       L"Segoe UI"));
 }
 
 RECT toRECT(const area& a) { return RECT{a.left, a.top, a.right, a.bottom}; }
 
-// What the background tasks share with the window, kept alive by whichever ends last: a task that
-// outlives the window puts its record here and posts to a window that is gone.
+// The context of the window's exchanges, kept alive by whichever ends last: the window or a task
+// that outlives it (whose result its closed queue then drops).
 struct channel {
   kt::cancelableContext scope = kt::withCancel(kt::background());
-  resultSlot<loginResult> login;
-  resultSlot<registrationResult> registration;
 };
 
 class launcherWindow : public classicView, public classicTasks {
  public:
   launcherWindow(const launcherConfig& cfg, std::string exe) : cfg_(cfg), exe_(std::move(exe)) {}
-  ~launcherWindow() override {
-    chan_->scope.cancel();
-    discard();
-  }
+  ~launcherWindow() override { closeExchanges(); }
 
   kt::result<> run(const std::string& initialUser);
 
@@ -65,20 +67,25 @@ class launcherWindow : public classicView, public classicTasks {
   std::string readInput(control c) override {
     std::array<wchar_t, maxInputUnits + 1> buf{};
     const int n = GetWindowTextW(hwnd(c), buf.data(), static_cast<int>(buf.size()));
-    return kt::narrow(std::wstring_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    std::string text = kt::narrow(std::wstring_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    SecureZeroMemory(buf.data(), sizeof buf);
+    return text;
   }
   void setText(control c, std::string_view text) override { SetWindowTextW(hwnd(c), kt::wide(text).c_str()); }
   void setStatus(std::string_view text) override {
     setText(control::status, text);
     const RECT r = toRECT(statusArea);
-    RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+    RedrawWindow(wnd(), &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
   }
   void setInputs(bool enabled) override {
     for (control c : {control::accountBox, control::passwordBox, control::playButton, control::registerToggle})
       EnableWindow(hwnd(c), enabled);
-    for (control c : registrationControls) EnableWindow(hwnd(c), enabled);
+    // Labels stay as they are: only what takes input is locked.
+    for (control c : registrationControls)
+      if (specOf(c).className != "STATIC") EnableWindow(hwnd(c), enabled);
   }
   void focus(control c) override { SetFocus(hwnd(c)); }
+  void selectAll(control c) override { SendMessageW(hwnd(c), EM_SETSEL, 0, -1); }
   void applyLayout(const formLayout& f) override {
     setText(control::formTitle, f.title);
     setText(control::registerToggle, f.toggle);
@@ -88,14 +95,14 @@ class launcherWindow : public classicView, public classicTasks {
     MoveWindow(hwnd(control::passwordBox), 643, f.passwordY, 171, 29, TRUE);
     ShowWindow(hwnd(control::playButton), f.showPlay ? SW_SHOW : SW_HIDE);
     for (control c : registrationControls) ShowWindow(hwnd(c), f.showForm ? SW_SHOW : SW_HIDE);
-    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+    RedrawWindow(wnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
   }
   void showCaptcha(const kt::image* picture) override {
     captcha_ = picture ? makeSkinBitmap(*picture, kt::windowRect{0, 0, static_cast<std::int32_t>(picture->width),
                                                              static_cast<std::int32_t>(picture->height)})
                        : skinBitmap{};
     const RECT r = toRECT(captchaArea);
-    RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+    RedrawWindow(wnd(), &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
   }
   // While the window is hidden for a game, its background's pixels are let go; they are decoded
   // again for its return. Its drawing surface goes too: the hidden window is shrunk to one pixel
@@ -107,49 +114,64 @@ class launcherWindow : public classicView, public classicTasks {
       if (skin_.background.empty())
         if (auto again = loadSkinBackground()) skin_.background = std::move(*again);
       if (const SIZE size = std::exchange(hiddenSize_, SIZE{}); size.cx > 0)
-        SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, keep);
+        SetWindowPos(wnd(), nullptr, 0, 0, size.cx, size.cy, keep);
     }
-    ShowWindow(window_, shown ? SW_SHOW : SW_HIDE);
-    if (shown) return;
+    // A window minimised before the game comes back restored and in front.
+    const bool iconic = IsIconic(wnd()) != FALSE;
+    ShowWindow(wnd(), shown ? SW_SHOW : SW_HIDE);
+    if (shown) {
+      if (iconic) ShowWindow(wnd(), SW_RESTORE);
+      SetForegroundWindow(wnd());
+      return;
+    }
     skin_.background = {};
     RECT r{};
-    if (hiddenSize_.cx != 0 || !GetWindowRect(window_, &r)) return;
+    // A minimised window's rectangle is its icon's: it keeps its surface and its own size.
+    if (iconic || hiddenSize_.cx != 0 || !GetWindowRect(wnd(), &r)) return;
     hiddenSize_ = SIZE{r.right - r.left, r.bottom - r.top};
-    SetWindowPos(window_, nullptr, 0, 0, 1, 1, keep);
+    SetWindowPos(wnd(), nullptr, 0, 0, 1, 1, keep);
     std::array<HDC, 64> cached{};
     for (HDC& dc : cached)
-      if (!(dc = GetDCEx(window_, nullptr, DCX_CACHE))) break;
+      if (!(dc = GetDCEx(wnd(), nullptr, DCX_CACHE))) break;
     for (HDC dc : cached)
-      if (dc) ReleaseDC(window_, dc);
+      if (dc) ReleaseDC(wnd(), dc);
   }
 
   // classicTasks: each exchange on a thread of its own that reads only what it is given.
+  // The result's work runs on the window's thread, from its queue, only while the window lives.
   void signIn(std::string user, std::string password) override {
-    std::thread([chan = chan_, hwnd = window_, server = cfg_.Server, allowHTTP = cfg_.AllowHTTP,
-                 user = std::move(user), password = std::move(password)] {
+    std::thread([this, chan = chan_, post = signInQueue_->poster(), server = cfg_.Server, allowHTTP = cfg_.AllowHTTP,
+                 user = std::move(user), password = std::move(password)]() mutable {
       auto movie = loadingURL(chan->scope.ctx, server, user, password, allowHTTP);
-      chan->login.put(movie ? loginResult{*movie, std::nullopt} : loginResult{"", movie.error()});
-      PostMessageW(hwnd, msgSignInResult, 0, 0);
+      kt::wipe(password);
+      post.post([this, r = movie ? loginResult{*movie, std::nullopt} : loginResult{"", movie.error()}]() mutable {
+        flow_.onSignInResult(std::move(r));
+      });
     }).detach();
   }
   kt::result<std::shared_ptr<const registrationSession>> newSession() override {
     return newRegistrationSession(cfg_.Server, cfg_.AllowHTTP);
   }
   void fetchCaptcha(std::shared_ptr<const registrationSession> session) override {
-    std::thread([chan = chan_, hwnd = window_, session = std::move(session)] {
+    std::thread([this, chan = chan_, post = registerQueue_->poster(), session = std::move(session)] {
       auto img = session->captcha(chan->scope.ctx);
-      chan->registration.put(img ? registrationResult{std::move(*img), "", std::nullopt}
-                                 : registrationResult{std::nullopt, "", img.error()});
-      PostMessageW(hwnd, msgRegisterResult, 0, 0);
+      post.post([this, r = img ? registrationResult{std::move(*img), "", std::nullopt}
+                               : registrationResult{std::nullopt, "", img.error()}]() mutable {
+        flow_.onRegistrationResult(std::move(r));
+      });
     }).detach();
   }
   void submit(std::shared_ptr<const registrationSession> session, registrationForm form) override {
-    std::thread([chan = chan_, hwnd = window_, session = std::move(session), form = std::move(form)] {
+    std::thread([this, chan = chan_, post = registerQueue_->poster(), session = std::move(session),
+                 form = std::move(form)]() mutable {
       auto done = session->registerAccount(chan->scope.ctx, form);
+      kt::wipe(form.password);
+      kt::wipe(form.confirmation);
       std::optional<kt::error> err;
       if (!done) err = done.error();
-      chan->registration.put(registrationResult{std::nullopt, std::string(kt::trimSpace(form.user)), err});
-      PostMessageW(hwnd, msgRegisterResult, 0, 0);
+      post.post([this, r = registrationResult{std::nullopt, std::string(kt::trimSpace(form.user)), err}]() mutable {
+        flow_.onRegistrationResult(std::move(r));
+      });
     }).detach();
   }
   kt::result<> openGame(const std::string& movie) override { return play_->open(exe_, movie); }
@@ -159,24 +181,28 @@ class launcherWindow : public classicView, public classicTasks {
   LRESULT handle(UINT msg, WPARAM wParam, LPARAM lParam);
   void paintWindow();
   void drawPlayButton(const DRAWITEMSTRUCT& item);
+  LRESULT drawPushButton(const NMCUSTOMDRAW& draw);
   kt::result<> messageLoop();
   HWND create(const controlSpec& s, std::string_view text);
   [[nodiscard]] HWND hwnd(control c) const { return controls_[static_cast<std::size_t>(c)]; }
+  [[nodiscard]] HWND wnd() const { return window_.get(); }
+  // Every exchange of the window ends; their results are never shown.
+  void closeExchanges() {
+    chan_->scope.cancel();
+    if (signInQueue_) signInQueue_->close();
+    if (registerQueue_) registerQueue_->close();
+  }
   // Destroys a window that set-up gives up on, without the quit message of a closed one: that
   // would end the message box that reports why at once.
-  void discard() {
-    if (!window_) return;
-    kt::forgetWindowObject(window_);
-    DestroyWindow(std::exchange(window_, nullptr));
-  }
+  void discard() { window_.reset(); }
 
   const launcherConfig cfg_;
   const std::string exe_;
   std::shared_ptr<channel> chan_ = std::make_shared<channel>();
   classicFlow flow_{*this, *this};
 
-  gdiObject<HFONT> bodyFont_, titleFont_, formFont_, buttonFont_;
-  gdiObject<HBRUSH> editBrush_;
+  kt::win::gdi<HFONT> bodyFont_, titleFont_, formFont_, buttonFont_;
+  kt::win::gdi<HBRUSH> editBrush_;
   HBRUSH clearBrush_ = nullptr;
   loadedSkin skin_;
   chromeButton minArt_, closeArt_;
@@ -184,16 +210,18 @@ class launcherWindow : public classicView, public classicTasks {
   SIZE hiddenSize_{};  // the window's own size while it is hidden for a game
   std::unique_ptr<playHost> play_;
   HINSTANCE instance_ = nullptr;
-  HWND window_ = nullptr;
   std::array<HWND, controlCount> controls_{};
   updateWatch update_;  // the server line tells of a downloaded update
+  // Last, so that it goes first: the window and its controls before the fonts and brushes.
+  kt::win::window window_;
+  std::unique_ptr<kt::win::uiQueue> signInQueue_, registerQueue_;
 };
 
 HWND launcherWindow::create(const controlSpec& s, std::string_view text) {
   // The registration form's controls start hidden.
   const DWORD shown = s.registrationOnly ? 0 : WS_VISIBLE;
   HWND h = CreateWindowExW(0, kt::wide(s.className).c_str(), kt::wide(text).c_str(), WS_CHILD | shown | s.style,
-                           s.x, s.y, s.width, s.height, window_,
+                           s.x, s.y, s.width, s.height, window_.get(),
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(s.id)), instance_, nullptr);
   if (h) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont_.get()), TRUE);
   controls_[static_cast<std::size_t>(s.which)] = h;
@@ -205,7 +233,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   titleFont_ = makeFont(46, 800);
   formFont_ = makeFont(28, 800);
   buttonFont_ = makeFont(22, 800);
-  editBrush_ = gdiObject<HBRUSH>(CreateSolidBrush(editColour));
+  editBrush_ = kt::win::gdi<HBRUSH>(CreateSolidBrush(editColour));
   clearBrush_ = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
 
   // The artwork decodes on a thread of its own while the window and its controls are made: it is
@@ -246,7 +274,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   wc.hCursor = cursor;
   wc.lpszClassName = launcherWindowClass;
   const ATOM atom = RegisterClassW(&wc);
-  if (!atom) return kt::fail(kt::errorf("đăng ký cửa sổ launcher: %w", lastError()));
+  if (!atom) return kt::fail(failed("đăng ký cửa sổ launcher"));
 
   constexpr DWORD style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX, exStyle = WS_EX_CONTROLPARENT;
   RECT outer{0, 0, classicWidth, classicHeight};
@@ -254,7 +282,9 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   const kt::windowRect at = centeredWindow(outer.right - outer.left, outer.bottom - outer.top);
   if (!CreateWindowExW(exStyle, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(atom)), L"Korvina", style, at.left,
                        at.top, at.right - at.left, at.bottom - at.top, nullptr, nullptr, instance_, this))
-    return kt::fail(kt::errorf("tạo cửa sổ launcher: %w", lastError()));
+    return kt::fail(failed("tạo cửa sổ launcher"));
+  signInQueue_ = kt::win::uiQueue::forWindow(window_.get(), msgSignInResult);
+  registerQueue_ = kt::win::uiQueue::forWindow(window_.get(), msgRegisterResult);
 
   for (const controlSpec& s : classicControls) {
     if (s.which == control::status) break;
@@ -277,7 +307,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   create(specOf(control::serverLabel), std::string(specOf(control::serverLabel).text) + cfg_.Server);
   for (control c : {control::minimizeButton, control::closeButton}) {
     const controlSpec& s = specOf(c);
-    controls_[static_cast<std::size_t>(c)] = createChromeButton(window_, instance_, s.id, s.text, s.x, s.y, s.width);
+    controls_[static_cast<std::size_t>(c)] = createChromeButton(window_.get(), instance_, s.id, s.text, s.x, s.y, s.width);
   }
 
   for (control c : {control::accountBox, control::passwordBox, control::playButton, control::registerToggle,
@@ -287,10 +317,12 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
       return kt::fail("không tạo được các ô đăng nhập");
     }
   }
-  for (control c : {control::accountBox, control::passwordBox}) {
+  for (control c : {control::accountBox, control::passwordBox})
     SendMessageW(hwnd(c), EM_LIMITTEXT, static_cast<WPARAM>(specOf(c).limit), 0);
+  // The same inner margins in every box.
+  for (control c : {control::accountBox, control::passwordBox, control::emailBox, control::confirmationBox,
+                    control::codeBox})
     SendMessageW(hwnd(c), EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(7, 7));
-  }
   auto art = decoded.get();
   if (!art) {
     discard();
@@ -299,9 +331,9 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   skin_ = std::move(art->skin);
   minArt_ = std::move(art->minimize);
   closeArt_ = std::move(art->close);
-  ShowWindow(window_, SW_SHOW);
+  ShowWindow(wnd(), SW_SHOW);
   SetFocus(hwnd(control::accountBox));
-  update_ = watchUpdate([w = window_](const std::string&) { PostMessageW(w, msgUpdateReady, 0, 0); });
+  update_ = watchUpdate([w = wnd()](const std::string&) { PostMessageW(w, msgUpdateReady, 0, 0); });
   return messageLoop();
 }
 
@@ -309,9 +341,13 @@ kt::result<> launcherWindow::messageLoop() {
   MSG m;
   for (;;) {
     const BOOL got = GetMessageW(&m, nullptr, 0, 0);
-    if (got == -1) return kt::fail(kt::errorf("đọc sự kiện cửa sổ: %w", lastError()));
+    if (got == -1) return kt::fail(failed("đọc sự kiện cửa sổ"));
     if (got == 0) return {};
-    if (window_ && (m.hwnd == window_ || IsChild(window_, m.hwnd))) {
+    if (wnd() && (m.hwnd == wnd() || IsChild(wnd(), m.hwnd))) {
+      // IsDialogMessageW would turn Esc into a click of id IDCANCEL, which is the form switch's
+      // id: Esc does nothing here.
+      if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP || m.message == WM_CHAR) && m.wParam == VK_ESCAPE)
+        continue;
       if (m.message == WM_KEYDOWN && m.wParam == VK_RETURN) {
         if (m.hwnd == hwnd(control::registerToggle) || m.hwnd == hwnd(control::refreshButton) ||
             m.hwnd == hwnd(control::registerButton))
@@ -320,7 +356,7 @@ kt::result<> launcherWindow::messageLoop() {
           flow_.enter();
         continue;
       }
-      if (IsDialogMessageW(window_, &m)) continue;
+      if (IsDialogMessageW(wnd(), &m)) continue;
     }
     TranslateMessage(&m);
     DispatchMessageW(&m);
@@ -330,56 +366,58 @@ kt::result<> launcherWindow::messageLoop() {
 LRESULT CALLBACK launcherWindow::procedure(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = kt::windowObject<launcherWindow>(hwnd, msg, lParam);
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
-  if (msg == WM_NCCREATE) self->window_ = hwnd;
+  if (msg == WM_NCCREATE) self->window_.reset(hwnd);
   return self->handle(msg, wParam, lParam);
 }
 
 LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
-    case WM_DESTROY:
-      kt::forgetWindowObject(window_);
-      window_ = nullptr;
+    case WM_DESTROY:  // destroyed from outside: the handle is already on its way out
+      kt::forgetWindowObject(window_.get());
+      (void)window_.release();
+      closeExchanges();
       PostQuitMessage(0);
       return 0;
     case WM_PAINT:
       paintWindow();
       return 0;
     case WM_CLOSE:
-      chan_->scope.cancel();  // every exchange of the window ends; their results are never shown
-      DestroyWindow(window_);
+      closeExchanges();
+      window_.reset();
+      PostQuitMessage(0);
       return 0;
     case WM_ERASEBKGND:
       return 1;  // WM_PAINT paints the whole background
     case WM_DRAWITEM: {
       const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-      if (item.CtlID == 1) {
+      if (item.CtlID == playId) {
         drawPlayButton(item);
         return 1;
       }
-      if (item.CtlID == chromeMinimize || item.CtlID == chromeClose) {
-        drawChromeButton(item, item.CtlID == chromeMinimize ? &minArt_ : &closeArt_, "", 0, false);
+      if (item.CtlID == minimizeId || item.CtlID == closeId) {
+        drawChromeButton(item, item.CtlID == minimizeId ? &minArt_ : &closeArt_, "", 0, false);
         return 1;
       }
       break;
     }
     case WM_NCHITTEST: {
-      const clientPoint p = chromePoint(window_, lParam);
+      const clientPoint p = chromePoint(wnd(), lParam);
       if (p.x >= 0 && p.x < dragBandRight && p.y >= 0 && p.y < dragBandBottom) return HTCAPTION;
       break;
     }
     case WM_COMMAND: {
       const auto from = reinterpret_cast<HWND>(lParam);
       switch (wParam) {
-        case chromeMinimize:
-          ShowWindow(window_, SW_MINIMIZE);
+        case minimizeId:
+          ShowWindow(window_.get(), SW_MINIMIZE);
           return 0;
-        case chromeClose:
-          SendMessageW(window_, WM_CLOSE, 0, 0);
+        case closeId:
+          SendMessageW(window_.get(), WM_CLOSE, 0, 0);
           return 0;
-        case 1:
-        case 2:
-        case 3:
-        case 4: {
+        case playId:
+        case toggleId:
+        case registerId:
+        case refreshId: {
           // Only a click of the control that owns the id counts.
           constexpr control owners[] = {control::playButton, control::registerToggle, control::registerButton,
                                         control::refreshButton};
@@ -392,6 +430,14 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       break;
     }
+    case WM_NOTIFY: {
+      const auto& head = *reinterpret_cast<const NMHDR*>(lParam);
+      if (head.code == NM_CUSTOMDRAW &&
+          (head.hwndFrom == hwnd(control::refreshButton) || head.hwndFrom == hwnd(control::registerButton) ||
+           head.hwndFrom == hwnd(control::registerToggle)))
+        return drawPushButton(*reinterpret_cast<const NMCUSTOMDRAW*>(lParam));
+      break;
+    }
     case WM_CTLCOLOREDIT: {
       const auto dc = reinterpret_cast<HDC>(wParam);
       SetTextColor(dc, textColour);
@@ -401,15 +447,25 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORSTATIC: {
       const auto dc = reinterpret_cast<HDC>(wParam);
       const auto from = reinterpret_cast<HWND>(lParam);
+      // A label drawn again (by itself, without its parent) gets the skin under it first, so
+      // that its text is never drawn over its old text. Disabled edit boxes ask too: not them.
+      if (!skin_.background.empty() && from != hwnd(control::accountBox) && from != hwnd(control::passwordBox) &&
+          from != hwnd(control::emailBox) && from != hwnd(control::confirmationBox) && from != hwnd(control::codeBox)) {
+        RECT at{};
+        GetWindowRect(from, &at);
+        MapWindowPoints(nullptr, wnd(), reinterpret_cast<POINT*>(&at), 2);
+        paint(skin_.background, ::StretchDIBits, dc,
+              kt::windowRect{-at.left, -at.top, classicWidth - at.left, classicHeight - at.top});
+      }
       SetTextColor(dc, from == hwnd(control::heading) || from == hwnd(control::serverLabel) ? 0xFFFFFF : textColour);
       SetBkMode(dc, TRANSPARENT);
       return reinterpret_cast<LRESULT>(clearBrush_);
     }
     case msgSignInResult:
-      if (auto r = chan_->login.take()) flow_.onSignInResult(std::move(*r));
+      signInQueue_->drain();
       return 0;
     case msgRegisterResult:
-      if (auto r = chan_->registration.take()) flow_.onRegistrationResult(std::move(*r));
+      registerQueue_->drain();
       return 0;
     case msgUpdateReady:
       if (const std::string v = readyUpdate(); !v.empty()) {
@@ -417,31 +473,60 @@ LRESULT launcherWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
         const HWND line = hwnd(control::serverLabel);
         RECT r{};
         GetWindowRect(line, &r);
-        MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
+        MapWindowPoints(nullptr, wnd(), reinterpret_cast<POINT*>(&r), 2);
         const LONG centre = (r.left + r.right) / 2, half = std::max<LONG>((r.right - r.left) / 2, 200);
-        RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+        RedrawWindow(wnd(), &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
         SetWindowPos(line, nullptr, centre - half, r.top, 2 * half, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
         setText(control::serverLabel, updateNoticeText(v));
         r.left = centre - half;
         r.right = centre + half;
-        RedrawWindow(window_, &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+        RedrawWindow(wnd(), &r, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
       }
       return 0;
     default:
       break;
   }
-  return DefWindowProcW(window_, msg, wParam, lParam);
+  return DefWindowProcW(window_.get(), msg, wParam, lParam);
 }
 
 void launcherWindow::paintWindow() {
   PAINTSTRUCT ps;
-  HDC dc = BeginPaint(window_, &ps);
+  HDC dc = BeginPaint(wnd(), &ps);
   if (!skin_.background.empty())
     paint(skin_.background, ::StretchDIBits, dc, kt::windowRect{0, 0, classicWidth, classicHeight});
   if (flow_.registering() && !captcha_.empty())
     paint(captcha_, ::StretchDIBits, dc,
           kt::windowRect{captchaArea.left, captchaArea.top, captchaArea.right, captchaArea.bottom});
-  EndPaint(window_, &ps);
+  EndPaint(wnd(), &ps);
+}
+
+// The push buttons in the skin's colours: a wine-red face (darker while pressed) with a light frame
+// and cream text; they stay BS_PUSHBUTTON, only their look is ours.
+LRESULT launcherWindow::drawPushButton(const NMCUSTOMDRAW& draw) {
+  if (draw.dwDrawStage != CDDS_PREPAINT) return CDRF_DODEFAULT;
+  const bool pressed = draw.uItemState & CDIS_SELECTED, disabled = draw.uItemState & CDIS_DISABLED;
+  const bool hot = draw.uItemState & CDIS_HOT;
+  const COLORREF face = pressed ? 0x1E1838 : hot ? 0x4A3470 : playLabelColour;
+  const kt::win::gdi<HBRUSH> fill(CreateSolidBrush(face));
+  const kt::win::gdi<HPEN> frame(CreatePen(PS_SOLID, 1, editColour));
+  const HGDIOBJ oldBrush = SelectObject(draw.hdc, fill.get()), oldPen = SelectObject(draw.hdc, frame.get());
+  const RECT& r = draw.rc;
+  RoundRect(draw.hdc, r.left, r.top, r.right, r.bottom, 8, 8);
+  SelectObject(draw.hdc, oldPen);
+  SelectObject(draw.hdc, oldBrush);
+  wchar_t label[64];
+  const int n = GetWindowTextW(draw.hdr.hwndFrom, label, 64);
+  const HGDIOBJ oldFont = SelectObject(draw.hdc, bodyFont_.get());
+  SetBkMode(draw.hdc, TRANSPARENT);
+  SetTextColor(draw.hdc, disabled ? 0x8A7F96 : editColour);
+  RECT text = r;
+  DrawTextW(draw.hdc, label, n, &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  SelectObject(draw.hdc, oldFont);
+  if (draw.uItemState & CDIS_FOCUS) {
+    RECT f{r.left + 3, r.top + 3, r.right - 3, r.bottom - 3};
+    DrawFocusRect(draw.hdc, &f);
+  }
+  return CDRF_SKIPDEFAULT;
 }
 
 void launcherWindow::drawPlayButton(const DRAWITEMSTRUCT& item) {

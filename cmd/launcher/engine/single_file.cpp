@@ -1,13 +1,17 @@
 #include "cmd/launcher/engine/single_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -89,6 +93,11 @@ std::optional<launcherConfig> readTrailerConfig(const std::string& path) {
 namespace {
 
 constexpr std::size_t copyChunk = 512 * 1024;  // one hand-off to the network pool per piece
+// A read waits until its piece is full. Pieces start at the smallest and double while reads come
+// back quickly, up to copyChunk, and halve on a slow line: a fast download pays for few hand-offs,
+// a slow one still reports progress and feeds the silence watch (a server that sends less than the
+// smallest piece within the silence limit counts as silent).
+constexpr std::size_t smallestPiece = 64 * 1024;
 
 class sha256 {
  public:
@@ -151,8 +160,64 @@ std::string fileSHA256(const std::string& path) {
   return h.hex();
 }
 
+namespace {
+
+// Cancels a download's context when nothing has arrived for a while: each arrival winds it up
+// again (a time stamp, no wake-up: the watch looks at it when its time is up). Its thread ends
+// with it.
+class silenceWatch {
+  using clock = std::chrono::steady_clock;
+
+ public:
+  silenceWatch(const kt::context& parent, std::chrono::milliseconds limit)
+      : scope_(kt::withCancel(parent)), limit_(limit), last_(clock::now().time_since_epoch().count()) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        const auto due = clock::time_point(clock::duration(last_.load())) + limit_;
+        if (cv_.wait_until(lock, due, [&] { return over_; })) return;
+        if (clock::now() - clock::time_point(clock::duration(last_.load())) < limit_) continue;
+        silent_ = true;
+        scope_.cancel();
+        return;
+      }
+    });
+  }
+  ~silenceWatch() {
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    scope_.cancel();
+  }
+  [[nodiscard]] const kt::context& ctx() const { return scope_.ctx; }
+  void arrived() { last_.store(clock::now().time_since_epoch().count()); }
+  [[nodiscard]] bool silent() {
+    std::lock_guard lock(mu_);
+    return silent_;
+  }
+
+ private:
+  kt::cancelableContext scope_;
+  const std::chrono::milliseconds limit_;
+  std::atomic<clock::rep> last_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false, silent_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
                           const std::string& wantSHA, const downloadProgress& progress) {
+  return ensurePlayer(dest, server, allowHTTP, wantSHA, downloadHooks{.progress = progress});
+}
+
+kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                          const std::string& wantSHA, const downloadHooks& hooks) {
   const std::string want = normalizedDigest(wantSHA);
   if (usablePlayer(dest, want)) return {};
 
@@ -176,7 +241,7 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
                               .minSize = minPlayerSize,
                               .maxSize = maxPlayerSize,
                               .timeout = playerDownloadTimeout},
-                             kt::background(), progress);
+                             hooks);
   if (got) return {};
   const downloadFailure& f = got.error();
   switch (f.fault) {
@@ -190,6 +255,10 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
       return kt::fail("tải Flash Player không trọn vẹn");
     case downloadFault::digest:
       return kt::fail("Flash Player tải về không khớp mã kiểm tra, đã hủy");
+    case downloadFault::canceled:
+      return kt::fail(kt::errorf("tải Flash Player: %w", f.err));
+    case downloadFault::silent:
+      return kt::fail(f.err);
     case downloadFault::commit:
       // Another launcher may have put a good copy in place, or the old one is still running.
       if (usablePlayer(dest, want)) return {};
@@ -198,8 +267,8 @@ kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bo
   return kt::fail(f.err);
 }
 
-std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, const kt::context& ctx,
-                                                     const downloadProgress& progress) {
+std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, const downloadHooks& hooks) {
+  const downloadProgress& progress = hooks.progress;
   using failure = std::unexpected<downloadFailure>;
   const fs::path dir = d.dest.parent_path().empty() ? fs::path(".") : d.dest.parent_path();
   // Redirect targets come with the host in its ASCII form.
@@ -214,8 +283,19 @@ std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, c
       .extraRootsPEM = d.extraRootsPEM,
   });
   const std::string url = d.scheme + "://" + d.host + d.path;
-  auto opened = client.open(ctx, kt::http::request{.method = "GET", .url = url});
-  if (!opened) return failure(downloadFailure{downloadFault::request, kt::http::requestError("GET", url, opened.error())});
+  silenceWatch watch(hooks.ctx, hooks.silence);
+  // A cancel or a silence reads as itself, not as the transport's failure it caused.
+  const auto stopped = [&]() -> std::optional<downloadFailure> {
+    if (hooks.ctx.done()) return downloadFailure{downloadFault::canceled, kt::errCanceled};
+    if (watch.silent()) return downloadFailure{downloadFault::silent, errServerSilent};
+    return std::nullopt;
+  };
+  auto opened = client.open(watch.ctx(), kt::http::request{.method = "GET", .url = url});
+  if (!opened) {
+    if (auto why = stopped()) return failure(*why);
+    return failure(downloadFailure{downloadFault::request, kt::http::requestError("GET", url, opened.error())});
+  }
+  watch.arrived();
   kt::http::bodyReader& body = opened->body;
   if (opened->head.status != 200)
     return failure(downloadFailure{downloadFault::status, kt::error(opened->head.statusText())});
@@ -231,10 +311,15 @@ std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, c
   sha256 digest;
   std::int64_t copied = 0;
   bool broken = false;
+  std::size_t piece = smallestPiece;
   while (copied < readLimit) {
+    const auto started = std::chrono::steady_clock::now();
     const auto n =
         body.read(std::span(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                            static_cast<std::int64_t>(buf.size()), readLimit - copied))));
+                                            static_cast<std::int64_t>(piece), readLimit - copied))));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took < std::chrono::milliseconds(250)) piece = std::min(piece * 2, copyChunk);
+    else if (took > std::chrono::seconds(1)) piece = std::max(piece / 2, smallestPiece);
     if (!n) {
       broken = true;
       break;
@@ -245,12 +330,15 @@ std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, c
       break;
     }
     copied += static_cast<std::int64_t>(*n);
+    watch.arrived();
     if (progress) progress(copied, total);
   }
   body.close();
   const bool closed = !part->finish();
   if (broken || !closed || copied < d.minSize || copied > d.maxSize || (d.exactSize >= 0 && copied != d.exactSize)) {
     part->discard();
+    if (broken)
+      if (auto why = stopped()) return failure(*why);
     return failure(downloadFailure{downloadFault::incomplete, kt::error("incomplete")});
   }
   if (digest.hex() != d.wantSHA) {

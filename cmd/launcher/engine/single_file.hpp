@@ -37,6 +37,9 @@ struct trailerRecord {
 inline constexpr std::int64_t minPlayerSize = 1'048'576;
 inline constexpr std::int64_t maxPlayerSize = 67'108'864;
 inline constexpr auto playerDownloadTimeout = std::chrono::seconds(300);
+// A download that receives nothing for this long ends (within the overall limit above).
+inline constexpr auto playerSilenceLimit = std::chrono::seconds(30);
+inline const kt::error errServerSilent{"tải Flash Player: máy chủ ngừng gửi dữ liệu"};
 
 // LOCALAPPDATA/Korvina, or the temporary folder's Korvina when LOCALAPPDATA is empty. Not created.
 [[nodiscard]] std::string userDataDir();
@@ -46,6 +49,16 @@ inline constexpr auto playerDownloadTimeout = std::chrono::seconds(300);
 
 // Told how far a download has come: bytes received and the announced length (-1 when unknown).
 using downloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// What the caller of a download watches and steers it with.
+struct downloadHooks {
+  // Cancelling it ends the download at once with an error wrapping kt::errCanceled.
+  kt::context ctx;
+  // Called on the downloading thread after every piece written.
+  downloadProgress progress;
+  // Nothing received for this long (from the request on) ends it with errServerSilent.
+  std::chrono::milliseconds silence = playerSilenceLimit;
+};
 
 // A download streamed into a temporary file beside dest and through SHA-256 in one pass, moved
 // over dest only when its length is within [minSize, maxSize] (and exactSize when that is not -1)
@@ -59,19 +72,22 @@ struct checkedDownload {
   std::chrono::milliseconds timeout{0};  // per exchange
   std::string extraRootsPEM;             // tests only
 };
-enum class downloadFault { request, status, temporary, incomplete, digest, commit };
+enum class downloadFault { request, status, temporary, incomplete, digest, commit, canceled, silent };
 struct downloadFailure {
   downloadFault fault;
-  kt::error err;  // request: the request's error; status: the status line; else a description
+  kt::error err;  // request: the request's error; status: the status line; canceled: kt::errCanceled;
+                  // silent: errServerSilent; else a description
 };
 // Nothing is left beside dest after a failure.
-[[nodiscard]] std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d, const kt::context& ctx,
-                                                                   const downloadProgress& progress = {});
+[[nodiscard]] std::expected<void, downloadFailure> downloadChecked(const checkedDownload& d,
+                                                                   const downloadHooks& hooks);
 
 // Makes sure a usable projector lies at dest: one already there (larger than 1 MiB, with the
 // digest wantSHA when one is given) is kept; otherwise it is fetched from server's
 // /download/flashplayer.exe, checked and put in place atomically. Without a digest nothing is
 // downloaded: code from the network is never run unchecked.
+[[nodiscard]] kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
+                                        const std::string& wantSHA, const downloadHooks& hooks);
 [[nodiscard]] kt::result<> ensurePlayer(const std::string& dest, const std::string& server, bool allowHTTP,
                                         const std::string& wantSHA, const downloadProgress& progress = {});
 

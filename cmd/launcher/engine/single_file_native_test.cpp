@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,64 @@ TEST_F(EnsurePlayer, FailuresKeepTheOldCopyAndLeaveNothing) {
     EXPECT_EQ(readAll(dest), old);
     EXPECT_TRUE(partFiles(kt::fsPath(dest).parent_path()).empty());
   }
+}
+
+// A download stopped by the caller or by a server gone quiet ends at once, keeps the old copy and
+// leaves no temporary file; each says which it was.
+TEST_F(EnsurePlayer, CancelAndSilence) {
+  const std::string old = std::string(minPlayerSize, 'o');
+  struct row {
+    const char* name;
+    std::pair<std::string, std::string> sw;
+    bool cancel;  // the caller cancels (after the first piece, or while the head is awaited)
+    std::string err;
+  } rows[] = {
+      {"silent after part of the body", {"stall:/download/flashplayer.exe", "1"}, false,
+       "tải Flash Player: máy chủ ngừng gửi dữ liệu"},
+      {"silent before the head", {"delay:/download/flashplayer.exe", "20000"}, false,
+       "tải Flash Player: máy chủ ngừng gửi dữ liệu"},
+      {"cancelled during the body", {"stall:/download/flashplayer.exe", "1"}, true, "tải Flash Player: đã hủy"},
+      {"cancelled before the head", {"delay:/download/flashplayer.exe", "20000"}, true, "tải Flash Player: đã hủy"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    srv->resetSwitches();
+    ASSERT_TRUE(srv->setSwitch(r.sw.first, r.sw.second));
+    putOld(old);
+    auto scope = kt::withCancel(kt::background());
+    std::int64_t seen = 0;
+    downloadHooks hooks{.ctx = scope.ctx,
+                        .progress = [&](std::int64_t received, std::int64_t) {
+                          seen = received;
+                          if (r.cancel) scope.cancel();
+                        },
+                        .silence = r.cancel ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(300)};
+    std::thread canceller;
+    if (r.cancel && r.sw.first.starts_with("delay")) canceller = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      scope.cancel();
+    });
+    const auto got = ensurePlayer(dest, srv->origin(), true, imageSHA, hooks);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), r.err);
+    EXPECT_EQ(is(got.error(), kt::errCanceled), r.cancel);
+    EXPECT_EQ(seen > 0, r.sw.first.starts_with("stall"));
+    EXPECT_EQ(readAll(dest), old);
+    EXPECT_TRUE(partFiles(kt::fsPath(dest).parent_path()).empty());
+  }
+}
+
+// Progress comes from the first small piece on, growing to the whole length.
+TEST_F(EnsurePlayer, ProgressOnEveryPiece) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  downloadHooks hooks{.progress = [&](std::int64_t received, std::int64_t total) { reports.emplace_back(received, total); }};
+  ASSERT_TRUE(ensurePlayer(dest, srv->origin(), true, imageSHA, hooks));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_LE(reports.front().first, 64 * 1024);
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
+  EXPECT_EQ(reports.back().first, static_cast<std::int64_t>(image.size()));
+  EXPECT_EQ(reports.back().second, static_cast<std::int64_t>(image.size()));
 }
 
 TEST_F(EnsurePlayer, TransportFailureNamesTheRequest) {

@@ -186,7 +186,7 @@ kt::result<std::string> checkForUpdate(const updateSettings& s) {
                               .exactSize = offer->size,
                               .timeout = s.downloadTimeout,
                               .extraRootsPEM = s.extraRootsPEM},
-                             kt::background());
+                             downloadHooks{});
   if (!got) return kt::fail(got.error().err);
   return offer->version;
 }

@@ -350,5 +350,27 @@ TEST(Skin, Loaders) {
   EXPECT_FALSE(loadChromeButton("../skin/login-close", 34));
 }
 
+TEST(OnWhite, TransparentPartsComeOutWhite) {
+  struct row {
+    const char* name;
+    std::array<unsigned char, 4> in, want;
+  };
+  const row rows[] = {
+      {"opaque", {10, 20, 30, 255}, {10, 20, 30, 255}},
+      {"transparent", {10, 20, 30, 0}, {255, 255, 255, 255}},
+      // c16 = c*257*a/255, white part 255*257*(65535-a*257)/65535, both >> 8
+      {"half", {0, 100, 255, 128}, {127, 177, 255, 255}},
+      {"faint black", {0, 0, 0, 1}, {254, 254, 254, 255}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kt::image img{1, 1, {r.in.begin(), r.in.end()}};
+    const kt::image out = onWhite(img);
+    EXPECT_EQ(out.width, 1u);
+    EXPECT_EQ(out.height, 1u);
+    EXPECT_EQ(out.rgba, std::vector<unsigned char>(r.want.begin(), r.want.end()));
+  }
+}
+
 }  // namespace
 }  // namespace launcher
