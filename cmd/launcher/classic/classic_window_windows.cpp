@@ -33,8 +33,8 @@ constexpr COLORREF textColour = 0x3B2140, editColour = 0xAEEBFF, playLabelColour
 
 kt::error lastError() { return kt::error(kt::systemErrorText(GetLastError())); }
 
-gdiObject<HFONT> makeFont(int height, int weight) {
-  return gdiObject<HFONT>(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+kt::win::gdi<HFONT> makeFont(int height, int weight) {
+  return kt::win::gdi<HFONT>(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
                                       L"Segoe UI"));
 }
 
@@ -172,8 +172,8 @@ class launcherWindow : public classicView, public classicTasks {
   std::shared_ptr<channel> chan_ = std::make_shared<channel>();
   classicFlow flow_{*this, *this};
 
-  gdiObject<HFONT> bodyFont_, titleFont_, formFont_, buttonFont_;
-  gdiObject<HBRUSH> editBrush_;
+  kt::win::gdi<HFONT> bodyFont_, titleFont_, formFont_, buttonFont_;
+  kt::win::gdi<HBRUSH> editBrush_;
   HBRUSH clearBrush_ = nullptr;
   loadedSkin skin_;
   chromeButton minArt_, closeArt_;
@@ -201,7 +201,7 @@ kt::result<> launcherWindow::run(const std::string& initialUser) {
   titleFont_ = makeFont(46, 800);
   formFont_ = makeFont(28, 800);
   buttonFont_ = makeFont(22, 800);
-  editBrush_ = gdiObject<HBRUSH>(CreateSolidBrush(editColour));
+  editBrush_ = kt::win::gdi<HBRUSH>(CreateSolidBrush(editColour));
   clearBrush_ = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
 
   // The artwork decodes on a thread of its own while the window and its controls are made: it is

@@ -99,7 +99,7 @@ kt::result<> withDownloadWindow(const std::function<kt::result<>(const downloadP
                               at.bottom - at.top, nullptr, nullptr, instance, &st);
   if (!hwnd) return work({});
 
-  const gdiObject<HFONT> font(CreateFontW(19, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"Segoe UI"));
+  const kt::win::gdi<HFONT> font(CreateFontW(19, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"Segoe UI"));
   HWND text = CreateWindowExW(0, L"STATIC", kt::wide("Đang tải Flash Player…").c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX,
                               20, 18, clientWidth - 40, 24, hwnd, nullptr, instance, nullptr);
   st.bar = CreateWindowExW(0, PROGRESS_CLASSW, nullptr, WS_CHILD | WS_VISIBLE, 20, 54, clientWidth - 40, 22, hwnd,
