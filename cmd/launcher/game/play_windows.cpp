@@ -1,5 +1,10 @@
 #include "cmd/launcher/game/play_windows.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "lib/windowobject_windows.hpp"
 #include "lib/wide.hpp"
 
@@ -15,8 +20,57 @@ constexpr const char* buttonLabels[] = {"Thu nhỏ", "Phóng to hoặc khôi ph�
 // How long closing waits for the killed projector to be gone, and an embedding that failed for
 // the projector to have ended first.
 constexpr DWORD endWaitMs = 1000, exitLookMs = 500;
+// How long the UI thread may miss its ticks while the projector does not answer.
+constexpr auto holdUpLimit = std::chrono::milliseconds(2000);
 
 }  // namespace
+
+// Kills a projector that holds up the UI thread: the tick beats, and a thread of the guard's own
+// looks every quarter second whether the beats have stopped for holdUpLimit while the projector's
+// window does not answer.
+class playHost::hangGuard {
+ public:
+  hangGuard(const projectorProcess& game, HWND* flash)
+      : process_(game.handle()), pid_(game.pid()), flash_(flash), thread_([this] { run(); }) {}
+  hangGuard(const hangGuard&) = delete;
+  hangGuard& operator=(const hangGuard&) = delete;
+  ~hangGuard() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // On the UI thread.
+  void beat() {
+    beat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    window_.store(*flash_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
+      const auto since = std::chrono::steady_clock::now() -
+                         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(beat_.load()));
+      if (since < holdUpLimit) continue;
+      HWND w = window_.load();
+      if (!w) w = findProjectorWindow(pid_);
+      if (w && !projectorAnswers(w, 200)) TerminateProcess(process_, 1);
+    }
+  }
+
+  const HANDLE process_;  // the host's, which outlives the guard
+  const std::uint32_t pid_;
+  HWND* const flash_;
+  std::atomic<std::chrono::steady_clock::rep> beat_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<HWND> window_{nullptr};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once everything it reads is made
+};
 
 void paintPlayBar(HDC dc, std::int32_t width) {
   const kt::win::gdi<HBRUSH> brush(CreateSolidBrush(colorRef(iconGround)));
@@ -92,9 +146,11 @@ kt::result<> playHost::open(const std::string& exe, const std::string& url) {
   }
   process = std::move(*started);
   deadline = std::chrono::steady_clock::now() + timings_.deadline;
+  guard_ = std::make_unique<hangGuard>(process, &flash);
 
   if (!SetTimer(w, playTimer, static_cast<UINT>(timings_.tick.count()), nullptr)) {
     const kt::error why = kt::win::failed("theo dõi cửa sổ game");
+    guard_.reset();
     process.kill();
     process = {};
     abandon();
@@ -121,11 +177,14 @@ LRESULT playHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       closeGame(std::nullopt);
       return 0;
-    case WM_ACTIVATE: {
-      const LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
-      if (LOWORD(wParam) != WA_INACTIVE) focusGame();
-      return r;
-    }
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE) return DefWindowProcW(hwnd, msg, wParam, lParam);
+      // Already with the game: the system's own handling would move the focus to this window,
+      // which tells the game's window first and waits for it.
+      if (flash && GetFocus() == flash) return 0;
+      DefWindowProcW(hwnd, msg, wParam, lParam);
+      focusGame();
+      return 0;
     case WM_SETFOCUS:
     case WM_LBUTTONDOWN:
       focusGame();
@@ -144,6 +203,9 @@ LRESULT playHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case chromeMinimize:
+          // Restoring the window later moves the focus to it, which tells the game's window; one
+          // that hangs by then would hold that up, so the game gives up the focus now if it can.
+          if (flash && GetFocus() == flash && projectorAnswers(flash)) SetFocus(nullptr);
           ShowWindow(hwnd, SW_MINIMIZE);
           break;
         case chromeMaximize:
@@ -187,6 +249,7 @@ void playHost::drawButton(const drawItem& item) {
 }
 
 void playHost::tick() {
+  if (guard_) guard_->beat();
   hover.poll(std::span<const HWND>(buttons).subspan(1));
   if (process.ended()) {
     closeGame(errProjectorExited);
@@ -243,6 +306,7 @@ void playHost::focusGame() {
 }
 
 void playHost::endProjector() {
+  guard_.reset();
   process.kill();
   // Destroying the window destroys the projector's embedded one too, which waits for the
   // projector's thread unless that thread is gone.

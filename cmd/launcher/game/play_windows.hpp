@@ -3,7 +3,10 @@
 // 5:3 viewport on black. One playHost serves every play of a launcher, one window at a time.
 // Everything runs on the UI thread, which never waits for the projector: a window call that
 // would is made only after the projector has answered (projectorAnswers), and placing it is
-// posted to the projector's thread.
+// posted to the projector's thread. Calls the system makes into the projector's window for the
+// UI thread (a change of the keyboard focus tells the window that had it) are watched from a
+// thread of their own: when the ticks stop while the projector does not answer, the projector is
+// killed, which lets the call return and ends the play as the projector's own end.
 #pragma once
 
 #include <windows.h>
@@ -65,6 +68,8 @@ class playHost {
   void endProjector();
   void closeGame(std::optional<kt::error> why);
 
+  class hangGuard;
+
   closeCallback onClose;
   projectorTimings timings_;
   std::array<chromeButton, 4> art;  // minimise, maximise, restore, close
@@ -76,6 +81,7 @@ class playHost {
   std::array<HWND, 4> buttons{};  // by command id - chromeMenu; slot 0 unused
   projectorProcess process;       // its handle is the completion signal
   std::chrono::steady_clock::time_point deadline;
+  std::unique_ptr<hangGuard> guard_;  // while a projector runs
 };
 
 // Loads the button art, makes the title font and registers the window class.

@@ -362,7 +362,7 @@ namespace {
 // end is the player's own.
 TEST_F(PlayWindow, ThePlayersCloseWinsOverAHungProjector) {
   struct timings {
-    long long maximise = -1, restoreAndResize = -1, close = -1;
+    long long maximise = -1, restoreAndResize = -1, minimise = -1, close = -1;
   };
   // One play with the stand-in in modes: embedded first (and hung, for a mode that hangs), then
   // the window's buttons and a close posted from another thread, as the system's would come,
@@ -392,6 +392,10 @@ TEST_F(PlayWindow, ThePlayersCloseWinsOverAHungProjector) {
       SendMessageW(button(103), BM_CLICK, 0, 0);
       SetWindowPos(w, nullptr, 0, 0, 800, 500, SWP_NOMOVE | SWP_NOZORDER);
       t.restoreAndResize = msSince(t1);
+      const auto t2 = std::chrono::steady_clock::now();
+      SendMessageW(button(102), BM_CLICK, 0, 0);
+      t.minimise = msSince(t2);
+      EXPECT_TRUE(IsIconic(w));
     } else {
       pumpFor(600);  // ticks that find the window and try it
     }
@@ -429,13 +433,14 @@ TEST_F(PlayWindow, ThePlayersCloseWinsOverAHungProjector) {
     SCOPED_TRACE(row.name);
     const timings well = play(row.reference, row.embeddedFirst);
     const timings hung = play(row.modes, row.embeddedFirst);
-    std::printf("%s: maximise %lld ms (answering: %lld), restore and resize %lld ms (%lld), close %lld ms after "
-                "WM_CLOSE (%lld)\n",
-                row.name, hung.maximise, well.maximise, hung.restoreAndResize, well.restoreAndResize, hung.close,
-                well.close);
+    std::printf("%s: maximise %lld ms (answering: %lld), restore and resize %lld ms (%lld), minimise %lld ms (%lld), "
+                "close %lld ms after WM_CLOSE (%lld)\n",
+                row.name, hung.maximise, well.maximise, hung.restoreAndResize, well.restoreAndResize, hung.minimise,
+                well.minimise, hung.close, well.close);
     EXPECT_LT(hung.close, well.close + 1000);
     EXPECT_LT(hung.maximise, well.maximise + 500);
     EXPECT_LT(hung.restoreAndResize, well.restoreAndResize + 500);
+    EXPECT_LT(hung.minimise, well.minimise + 500);
   }
 }
 
@@ -479,6 +484,46 @@ TEST_F(PlayWindow, HungProjectorsAndTheDeadline) {
     }
     pumpFor(200);
     EXPECT_EQ(closes.ends(), std::vector<std::string>{row.reported ? row.reported : ""});
+  }
+}
+
+// Calls into the projector's window that the system makes for the UI thread wait for a
+// projector that hangs: a message sent to it (here by the test, on the UI thread), and restoring
+// the minimised window, which moves the focus off the game's window. The projector is ended,
+// which lets the call return, and the play ends as the projector's own end.
+TEST_F(PlayWindow, AProjectorThatHoldsUpTheWindowIsEnded) {
+  const struct {
+    const char* name;
+    bool restore;
+  } rows[] = {{"a message sent to it", false}, {"restored from minimised", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    closes_.clear();
+    guard_.emplace(10s);
+    open("hang-embedded");
+    const HWND w = host_->window();
+    const HWND flash = embedded();
+    ASSERT_TRUE(flash);
+    ASSERT_TRUE(pumpUntil([&] { return GetFocus() == flash; }));
+    ASSERT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "hung") == "1"; }));
+    if (row.restore) {
+      SendMessageW(button(102), BM_CLICK, 0, 0);
+      EXPECT_TRUE(IsIconic(w));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (row.restore) {
+      ShowWindow(w, SW_RESTORE);
+    } else {
+      SendMessageW(flash, WM_NULL, 0, 0);
+    }
+    const long long heldMs = msSince(t0);
+    ASSERT_TRUE(pumpUntil([&] { return closes_.count() > 0; }, 10s));
+    std::printf("%s: the call returned after %lld ms; the play ended %lld ms after the call\n", row.name, heldMs,
+                msSince(t0));
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    EXPECT_LT(heldMs, 5000);
+    EXPECT_EQ(host_->window(), nullptr);
+    EXPECT_EQ(closes_.ends(), std::vector<std::string>{"Flash Player đã thoát"});
   }
 }
 
