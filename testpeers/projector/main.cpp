@@ -300,7 +300,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Stops answering a while after it got a parent.
       if (wp == embeddedTimer) {
         static ULONGLONG since = 0;
-        if (!GetParent(hwnd)) return 0;
+        if (GetAncestor(hwnd, GA_PARENT) == GetDesktopWindow()) return 0;
         if (since == 0) since = GetTickCount64();
         if (GetTickCount64() - since < hangDelayMs) return 0;
         KillTimer(hwnd, embeddedTimer);
