@@ -26,12 +26,11 @@ constexpr auto holdUpLimit = std::chrono::milliseconds(2000);
 }  // namespace
 
 // Kills a projector that holds up the UI thread: the tick beats, and a thread of the guard's own
-// looks every quarter second whether the beats have stopped for holdUpLimit while the projector's
-// window does not answer.
+// looks every quarter second whether the beats have stopped for holdUpLimit while the window the
+// UI thread may be waiting for (the one being embedded, then the embedded one) does not answer.
 class playHost::hangGuard {
  public:
-  hangGuard(const projectorProcess& game, HWND* flash)
-      : process_(game.handle()), pid_(game.pid()), flash_(flash), thread_([this] { run(); }) {}
+  explicit hangGuard(const projectorProcess& game) : process_(game.handle()), thread_([this] { run(); }) {}
   hangGuard(const hangGuard&) = delete;
   hangGuard& operator=(const hangGuard&) = delete;
   ~hangGuard() {
@@ -42,30 +41,29 @@ class playHost::hangGuard {
     cv_.notify_all();
     thread_.join();
   }
-  // On the UI thread.
-  void beat() {
-    beat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    window_.store(*flash_);
+  // On the UI thread, each tick.
+  void beat() { beat_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // On the UI thread: the projector's window that calls of the UI thread may wait for, or 0.
+  void watch(HWND w) {
+    beat();
+    watched_.store(w);
   }
 
  private:
   void run() {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
-      const auto since = std::chrono::steady_clock::now() -
-                         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(beat_.load()));
-      if (since < holdUpLimit) continue;
-      HWND w = window_.load();
-      if (!w) w = findProjectorWindow(pid_);
-      if (w && !projectorAnswers(w, 200)) TerminateProcess(process_, 1);
+      const HWND w = watched_.load();
+      if (!w) continue;
+      const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(beat_.load()));
+      if (std::chrono::steady_clock::now() - last >= holdUpLimit && !projectorAnswers(w, 200))
+        TerminateProcess(process_, 1);
     }
   }
 
   const HANDLE process_;  // the host's, which outlives the guard
-  const std::uint32_t pid_;
-  HWND* const flash_;
   std::atomic<std::chrono::steady_clock::rep> beat_{std::chrono::steady_clock::now().time_since_epoch().count()};
-  std::atomic<HWND> window_{nullptr};
+  std::atomic<HWND> watched_{nullptr};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -146,7 +144,7 @@ kt::result<> playHost::open(const std::string& exe, const std::string& url) {
   }
   process = std::move(*started);
   deadline = std::chrono::steady_clock::now() + timings_.deadline;
-  guard_ = std::make_unique<hangGuard>(process, &flash);
+  guard_ = std::make_unique<hangGuard>(process);
 
   if (!SetTimer(w, playTimer, static_cast<UINT>(timings_.tick.count()), nullptr)) {
     const kt::error why = kt::win::failed("theo dõi cửa sổ game");
@@ -261,11 +259,13 @@ void playHost::tick() {
     closeGame(errProjectorNoWindow);
   } else if (const HWND found = findProjectorWindow(process.pid()); found && projectorAnswers(found)) {
     // A window that does not answer is tried again on the next tick, until the deadline.
+    guard_->watch(found);
     if (auto embedded = embedProjector(window_.get(), found); !embedded) {
       closeGame(process.endsWithin(exitLookMs) ? errProjectorExited : embedded.error());
       return;
     }
     flash = found;
+    guard_->watch(flash);
     layout();
     ShowWindowAsync(flash, SW_SHOW);
     focusGame();
