@@ -348,6 +348,23 @@ TEST_F(EmbeddedGame, AHungProjectorHoldsUpNoCaller) {
   }
 }
 
+// The web launcher's exit path: the game goes while its projector hangs.
+TEST_F(EmbeddedGame, GoesAtOnceWhileItsProjectorHangs) {
+  guard_.emplace(8s);
+  start("hang-embedded");
+  HANDLE process = standinProcess();
+  ASSERT_TRUE(embeddedWindow());
+  ASSERT_TRUE(pumpUntil([&] { return reported("hung") == "1"; }));
+  const long long goneMs = timed([&] { game_.reset(); });
+  std::printf("hung after embedding: the game went %lld ms after it was asked to\n", goneMs);
+  EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+  EXPECT_LT(goneMs, 1000);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "the projector still runs";
+  CloseHandle(process);
+  EXPECT_EQ(ends_.ends(), std::vector<std::string>{""});
+}
+
 TEST_F(EmbeddedGame, AProjectorHungFromTheStartEndsAtTheDeadline) {
   guard_.emplace(10s);
   const auto t0 = std::chrono::steady_clock::now();
