@@ -534,9 +534,31 @@ TEST_F(PlayWindow, TheGameHasTheKeyboard) {
   ASSERT_TRUE(flash);
   EXPECT_TRUE(pumpUntil([&] { return GetFocus() == flash; }, 5s)) << "focus on " << GetFocus();
   EXPECT_TRUE(pumpUntil([&] { return reported("focus").has_value(); }, 5s)) << "the stand-in never got WM_SETFOCUS";
+  // A key pressed as the player would: the game gets it.
+  const auto press = [](WORD vk) {
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = vk;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+  };
+  SetForegroundWindow(host_->window());
+  press(VK_SPACE);
+  EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "key") == "32"; }, 5s))
+      << "the game did not get the key";
   for (int id : {103, 103}) {  // maximise, then restore
+    const bool zoomed = IsZoomed(host_->window()) != FALSE;
     SendMessageW(button(id), BM_CLICK, 0, 0);
+    EXPECT_NE(IsZoomed(host_->window()) != FALSE, zoomed);
     EXPECT_TRUE(pumpUntil([&] { return GetFocus() == flash; }, 5s)) << "after button " << id << ": focus on " << GetFocus();
+    // Enter after the click is the game's, and presses no button again.
+    press(VK_RETURN);
+    EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "key") == "13"; }, 5s))
+        << "the game did not get the key after button " << id;
+    pumpFor(200);
+    EXPECT_NE(IsZoomed(host_->window()) != FALSE, zoomed) << "the key pressed the button again";
+    press(VK_SPACE);
+    EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "key") == "32"; }, 5s));
   }
   EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(button(103), GWL_STYLE)) & WS_TABSTOP, 0u);
   // The window activated again: the game, not the window, has the focus.
