@@ -20,7 +20,9 @@
 //                        after the window exists), hang-embedded=MS / hang-embedded (the same,
 //                        300 ms after the window got a parent; reported as hung=1 when it starts),
 //                        die-embedding (the process ends, status 4, as soon as its window's style
-//                        is changed from outside; reported as died=1)
+//                        is changed from outside; reported as died=1), hang-embedding (the window
+//                        thread stops answering for good at that moment, inside the call that
+//                        changes the style; reported as hung=1)
 // Always reported: each WM_SETFOCUS of the main window as focus=N, each key pressed in it as
 // key=VK.
 // Exit status 2: the command line or the switches are wrong.
@@ -56,6 +58,7 @@ struct options {
   bool decorated = false;
   bool countPlacing = false;
   bool dieEmbedding = false;
+  bool hangEmbedding = false;
   int holdSeconds = -1;   // -1: until the window is closed
   DWORD hangMs = 0;       // at the start; INFINITE: for good
   DWORD hangEmbeddedMs = 0;  // once embedded; INFINITE: for good
@@ -135,6 +138,8 @@ std::expected<options, std::string> parseModes(std::string_view text) {
       o.countPlacing = true;
     } else if (item == "die-embedding") {
       o.dieEmbedding = true;
+    } else if (item == "hang-embedding") {
+      o.hangEmbedding = true;
     } else if (item == "hang") {
       o.hangMs = INFINITE;
     } else if (item == "hang-embedded") {
@@ -285,6 +290,10 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         theReport.line("died", "1");
         theReport.close();
         ExitProcess(4);
+      }
+      if (theOptions.hangEmbedding && hwnd == mainWindow.load()) {
+        theReport.line("hung", "1");
+        Sleep(INFINITE);
       }
       return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_SETFOCUS:

@@ -183,8 +183,18 @@ void embeddedGame::Focus() {
   focusProjector(w);
 }
 
+void embeddedGame::enforceDeadline(const projectorProcess& game) {
+  if (WaitForSingleObject(game.handle(), static_cast<DWORD>(timings_.deadline.count())) != WAIT_TIMEOUT) return;
+  {
+    const std::lock_guard lock(mu);
+    if (child || failure) return;
+    failure = errProjectorNoWindow;
+  }
+  game.kill();
+}
+
 void embeddedGame::watch(std::shared_ptr<projectorProcess> game, std::shared_ptr<watcher> self) {
-  const auto deadline = std::chrono::steady_clock::now() + timings_.deadline;
+  std::thread deadline([this, game] { enforceDeadline(*game); });
   const auto tick = static_cast<DWORD>(timings_.tick.count());
   // The process handle is the completion signal; waiting on it for one tick is the ticker.
   while (WaitForSingleObject(game->handle(), tick) == WAIT_TIMEOUT) {
@@ -200,24 +210,21 @@ void embeddedGame::watch(std::shared_ptr<projectorProcess> game, std::shared_ptr
       if (found && projectorAnswers(found, 200)) {
         if (auto embedded = embedProjector(parent, found); !embedded)
           failed = game->endsWithin(exitLookMs) ? errProjectorExited : embedded.error();
-        else {
-          const std::lock_guard lock(mu);
+        const std::lock_guard lock(mu);
+        if (failure) {
+          // The deadline ended the game while the projector held up the embedding.
+        } else if (failed) {
+          failure = std::move(failed);
+        } else {
           child = found;
         }
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        failed = errProjectorNoWindow;
       }
-      if (failed) {
-        {
-          const std::lock_guard lock(mu);
-          failure = std::move(failed);
-        }
-        game->kill();
-      }
+      if (failed) game->kill();
     }
     place();
   }
   game->kill();  // in case the wait itself failed; an ended process is left as it is
+  deadline.join();  // at once: the process has ended
 
   std::optional<kt::error> result;
   {

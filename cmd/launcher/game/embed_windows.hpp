@@ -115,6 +115,9 @@ class embeddedGame {
  private:
   struct watcher;
   void watch(std::shared_ptr<projectorProcess> game, std::shared_ptr<watcher> self);
+  // Ends a game whose window is not embedded by the deadline, also while the watcher is held up
+  // in a call into the projector.
+  void enforceDeadline(const projectorProcess& game);
   // Applies rect and visible to the child, read under mu, with the calls made outside it.
   void place();
 

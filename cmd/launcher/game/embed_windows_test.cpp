@@ -308,6 +308,7 @@ TEST_F(EmbeddedGame, AHungProjectorHoldsUpNoCaller) {
   } rows[] = {
       {"hung as soon as its window exists", "hang", "Flash Player đã thoát"},
       {"hung after embedding", "hang-embedded", ""},
+      {"hung inside the embedding", "hang-embedding", "Flash Player đã thoát"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,6 +321,8 @@ TEST_F(EmbeddedGame, AHungProjectorHoldsUpNoCaller) {
     ASSERT_TRUE(w);
     if (std::string_view(row.modes) == "hang") {
       pumpFor(600);  // ticks that find the window and try it
+    } else if (std::string_view(row.modes) == "hang-embedding") {
+      ASSERT_TRUE(pumpUntil([&] { return reported("hung") == "1"; }));
     } else {
       ASSERT_TRUE(embeddedWindow());
       ASSERT_TRUE(pumpUntil([&] { return reported("hung") == "1"; }));
@@ -365,20 +368,27 @@ TEST_F(EmbeddedGame, GoesAtOnceWhileItsProjectorHangs) {
   EXPECT_EQ(ends_.ends(), std::vector<std::string>{""});
 }
 
-TEST_F(EmbeddedGame, AProjectorHungFromTheStartEndsAtTheDeadline) {
-  guard_.emplace(10s);
-  const auto t0 = std::chrono::steady_clock::now();
-  start("hang", true, {80ms, 1500ms});
-  HANDLE process = standinProcess();
-  ASSERT_TRUE(ended());
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("hung from the start: onExit %lld ms after Open, with a deadline of 1500 ms\n", static_cast<long long>(ms));
-  EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
-  ASSERT_TRUE(process);
-  EXPECT_EQ(WaitForSingleObject(process, 1000), WAIT_OBJECT_0) << "the projector was not killed";
-  CloseHandle(process);
-  pumpFor(200);
-  EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player không mở được cửa sổ game"});
+TEST_F(EmbeddedGame, AHungProjectorEndsAtTheDeadline) {
+  // Hung before the embedding, and inside it, where the watcher waits for the projector.
+  for (const char* modes : {"hang", "hang-embedding"}) {
+    SCOPED_TRACE(modes);
+    ends_.clear();
+    reportFile_ = testkit::reportPath();
+    guard_.emplace(10s);
+    const auto t0 = std::chrono::steady_clock::now();
+    start(modes, true, {80ms, 1500ms});
+    HANDLE process = standinProcess();
+    ASSERT_TRUE(ended());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s: onExit %lld ms after Open, with a deadline of 1500 ms\n", modes, static_cast<long long>(ms));
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WaitForSingleObject(process, 1000), WAIT_OBJECT_0) << "the projector was not killed";
+    CloseHandle(process);
+    pumpFor(200);
+    EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player không mở được cửa sổ game"});
+    game_.reset();
+  }
 }
 
 TEST_F(EmbeddedGame, AProjectorThreeSecondsLateIsEmbedded) {

@@ -48,6 +48,8 @@ class playHost::hangGuard {
     beat();
     watched_.store(w);
   }
+  // Whether the guard ended the projector.
+  [[nodiscard]] bool ended() const { return ended_.load(); }
 
  private:
   void run() {
@@ -56,14 +58,17 @@ class playHost::hangGuard {
       const HWND w = watched_.load();
       if (!w) continue;
       const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(beat_.load()));
-      if (std::chrono::steady_clock::now() - last >= holdUpLimit && !projectorAnswers(w, 200))
+      if (std::chrono::steady_clock::now() - last >= holdUpLimit && !projectorAnswers(w, 200)) {
+        ended_.store(true);
         TerminateProcess(process_, 1);
+      }
     }
   }
 
   const HANDLE process_;  // the host's, which outlives the guard
   std::atomic<std::chrono::steady_clock::rep> beat_{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<HWND> watched_{nullptr};
+  std::atomic<bool> ended_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -250,7 +255,8 @@ void playHost::tick() {
   if (guard_) guard_->beat();
   hover.poll(std::span<const HWND>(buttons).subspan(1));
   if (process.ended()) {
-    closeGame(errProjectorExited);
+    // Ended by the guard before its window was embedded: it never showed a window that answered.
+    closeGame(guard_ && guard_->ended() && !flash ? errProjectorNoWindow : errProjectorExited);
   } else if (flash) {
     RECT client{};
     GetClientRect(window_.get(), &client);
@@ -261,7 +267,9 @@ void playHost::tick() {
     // A window that does not answer is tried again on the next tick, until the deadline.
     guard_->watch(found);
     if (auto embedded = embedProjector(window_.get(), found); !embedded) {
-      closeGame(process.endsWithin(exitLookMs) ? errProjectorExited : embedded.error());
+      closeGame(guard_ && guard_->ended()        ? errProjectorNoWindow
+                : process.endsWithin(exitLookMs) ? errProjectorExited
+                                                 : embedded.error());
       return;
     }
     flash = found;

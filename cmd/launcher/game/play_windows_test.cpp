@@ -452,6 +452,8 @@ TEST_F(PlayWindow, HungProjectorsAndTheDeadline) {
     const char* reported;  // none: embedded and played, then closed by the player
   } rows[] = {
       {"hung for good: the deadline", "hang", {80ms, 1500ms}, "Flash Player không mở được cửa sổ game"},
+      // The UI thread is held up inside the embedding until the guard ends the projector.
+      {"hung inside the embedding", "hang-embedding", {80ms, 12'000ms}, "Flash Player không mở được cửa sổ game"},
       {"three seconds late: plays", "hang=3000", {80ms, 12'000ms}, nullptr},
       {"dies during embedding", "die-embedding", {80ms, 12'000ms}, "Flash Player đã thoát"},
   };
