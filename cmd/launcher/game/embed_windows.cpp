@@ -210,14 +210,12 @@ void embeddedGame::watch(std::shared_ptr<projectorProcess> game, std::shared_ptr
       if (found && projectorAnswers(found, 200)) {
         if (auto embedded = embedProjector(parent, found); !embedded)
           failed = game->endsWithin(exitLookMs) ? errProjectorExited : embedded.error();
+        // Unless the deadline ended the game while the projector held up the embedding.
         const std::lock_guard lock(mu);
-        if (failure) {
-          // The deadline ended the game while the projector held up the embedding.
-        } else if (failed) {
+        if (!failure && failed)
           failure = std::move(failed);
-        } else {
+        else if (!failure)
           child = found;
-        }
       }
       if (failed) game->kill();
     }

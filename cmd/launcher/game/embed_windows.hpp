@@ -86,7 +86,8 @@ struct projectorTimings {
 // One projector game hosted in a launcher window. No call of it waits for the projector: the
 // window calls that would (embedding) are made on the watcher only after the projector has
 // answered, and the placing calls are posted to the projector's thread. mu is never held across
-// a call into the projector.
+// a call into the projector, and the deadline and Stop kill the projector whatever the watcher is
+// doing, which lets any call into it return.
 class embeddedGame {
  public:
   using exitCallback = std::function<void(std::optional<kt::error>)>;
