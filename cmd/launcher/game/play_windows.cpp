@@ -204,7 +204,8 @@ LRESULT playHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return inPlayDragZone(p.x, p.y, client.right) ? HTCAPTION : hit;
     }
     case WM_COMMAND:
-      switch (LOWORD(wParam)) {
+      // A click: the id, and BN_CLICKED (0) above it.
+      switch (wParam) {
         case chromeMinimize:
           // Restoring the window later moves the focus to it, which tells the game's window; one
           // that hangs by then would hold that up, so the game gives up the focus now if it can.
@@ -213,7 +214,7 @@ LRESULT playHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           break;
         case chromeMaximize:
           toggleSize();
-          focusGame();  // the click gave the button the focus
+          focusGame();  // back to the game, wherever the system moved the focus
           break;
         case chromeClose:
           closeGame(std::nullopt);
