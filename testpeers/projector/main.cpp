@@ -15,7 +15,16 @@
 //                        reported as wander=N / hidden=N), decorated (the window gets a menu bar
 //                        and the extended frame styles a real projector's window has),
 //                        count-placing (each WM_WINDOWPOSCHANGING of the window, which every
-//                        SetWindowPos on it brings, reported as placed=N)
+//                        SetWindowPos on it brings, reported as placed=N), hang=MS / hang (the
+//                        window thread stops answering for MS milliseconds, or for good, right
+//                        after the window exists), hang-embedded=MS / hang-embedded (the same,
+//                        300 ms after the window got a parent; reported as hung=1 when it starts),
+//                        die-embedding (the process ends, status 4, as soon as its window's style
+//                        is changed from outside; reported as died=1), hang-embedding (the window
+//                        thread stops answering for good at that moment, inside the call that
+//                        changes the style; reported as hung=1)
+// Always reported: each WM_SETFOCUS of the main window as focus=N, each key pressed in it as
+// key=VK.
 // Exit status 2: the command line or the switches are wrong.
 #include <windows.h>
 #include <shellapi.h>
@@ -24,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +57,15 @@ struct options {
   bool hideSelf = false;
   bool decorated = false;
   bool countPlacing = false;
-  int holdSeconds = -1;  // -1: until the window is closed
+  bool dieEmbedding = false;
+  bool hangEmbedding = false;
+  int holdSeconds = -1;   // -1: until the window is closed
+  DWORD hangMs = 0;       // at the start; INFINITE: for good
+  DWORD hangEmbeddedMs = 0;  // once embedded; INFINITE: for good
 };
+
+constexpr UINT_PTR embeddedTimer = 8;
+constexpr DWORD hangDelayMs = 300;
 
 constexpr UINT_PTR selfMoveTimer = 7;
 constexpr int selfMoves = 3;
@@ -82,6 +99,15 @@ std::wstring envVar(const wchar_t* name) {
   }
 }
 
+// The number of a switch "prefixN" (at most 9 digits), or none.
+std::optional<int> number(std::string_view item, std::string_view prefix) {
+  if (!item.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = item.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoi(std::string(digits));
+}
+
 // Switches from KT_PROJECTOR_MODE; the unknown one on failure.
 std::expected<options, std::string> parseModes(std::string_view text) {
   options o;
@@ -110,9 +136,20 @@ std::expected<options, std::string> parseModes(std::string_view text) {
       o.decorated = true;
     } else if (item == "count-placing") {
       o.countPlacing = true;
-    } else if (item.starts_with("hold=") && item.size() > 5 && item.size() <= 10 &&
-               std::all_of(item.begin() + 5, item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      o.holdSeconds = std::stoi(std::string(item.substr(5)));
+    } else if (item == "die-embedding") {
+      o.dieEmbedding = true;
+    } else if (item == "hang-embedding") {
+      o.hangEmbedding = true;
+    } else if (item == "hang") {
+      o.hangMs = INFINITE;
+    } else if (item == "hang-embedded") {
+      o.hangEmbeddedMs = INFINITE;
+    } else if (const auto n = number(item, "hold=")) {
+      o.holdSeconds = *n;
+    } else if (const auto n = number(item, "hang=")) {
+      o.hangMs = static_cast<DWORD>(*n);
+    } else if (const auto n = number(item, "hang-embedded=")) {
+      o.hangEmbeddedMs = static_cast<DWORD>(*n);
     } else {
       return std::unexpected(std::string(item));
     }
@@ -248,7 +285,39 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         theReport.line("placed", std::to_string(++placed));
       }
       return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_STYLECHANGING:
+      if (theOptions.dieEmbedding && hwnd == mainWindow.load()) {
+        theReport.line("died", "1");
+        theReport.close();
+        ExitProcess(4);
+      }
+      if (theOptions.hangEmbedding && hwnd == mainWindow.load()) {
+        theReport.line("hung", "1");
+        Sleep(INFINITE);
+      }
+      return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_SETFOCUS:
+      if (hwnd == mainWindow.load()) {
+        static int focused = 0;
+        theReport.line("focus", std::to_string(++focused));
+      }
+      return 0;
+    case WM_KEYDOWN:
+      if (hwnd == mainWindow.load()) theReport.line("key", std::to_string(wp));
+      return 0;
     case WM_TIMER:
+      // Stops answering a while after it got a parent.
+      if (wp == embeddedTimer) {
+        static ULONGLONG since = 0;
+        if (GetAncestor(hwnd, GA_PARENT) == GetDesktopWindow()) return 0;
+        if (since == 0) since = GetTickCount64();
+        if (GetTickCount64() - since < hangDelayMs) return 0;
+        KillTimer(hwnd, embeddedTimer);
+        theReport.line("hung", "1");
+        Sleep(theOptions.hangEmbeddedMs);
+        theReport.line("hung", "0");
+        return 0;
+      }
       // Moves or hides itself against its host's wish, once it has one.
       if (wp == selfMoveTimer && GetParent(hwnd)) {
         static int moves = 0;
@@ -393,9 +462,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     }
     mainWindow = w;
     if (opt.wander || opt.hideSelf) SetTimer(w, selfMoveTimer, 300, nullptr);
+    if (opt.hangEmbeddedMs) SetTimer(w, embeddedTimer, 50, nullptr);
     ShowWindow(w, show);
     UpdateWindow(w);
     theReport.line("window", handleText(w));
+    // Not a message handled: whoever sends one waits.
+    if (opt.hangMs) Sleep(opt.hangMs);
   }
 
   // Until the window is closed, the hold time is up, or (when asked) the exchange is over.

@@ -239,6 +239,8 @@ TEST_F(projectorTest, modesAndCommandLine) {
       {"hold", {toWide(url)}, "nowindow, hold=2", 0, true},
       {"exit-early", {toWide(url)}, "exit-early", 3, false},
       {"unknown switch", {toWide(url)}, "nowindow,fast", 2, false},
+      {"hang without a number", {toWide(url)}, "hang=", 2, false},
+      {"hang with a word", {toWide(url)}, "hang-embedded=soon", 2, false},
       {"no argument", {}, "", 2, false},
       {"empty argument", {L""}, "", 2, false},
       {"two arguments", {toWide(url), L"-x"}, "", 2, false},
@@ -311,6 +313,66 @@ TEST_F(projectorTest, decoyWindowComesFirst) {
     EXPECT_EQ(handleText(findProjectorWindow(c.pid())), *window);
     EXPECT_NE(*window, *decoyText);
     EXPECT_FALSE(IsWindow(decoy));
+    DeleteFileW(report_.c_str());
+  }
+}
+
+// Whether the window's thread handles a message within ms.
+bool answers(HWND w, UINT ms) {
+  DWORD_PTR r = 0;
+  return SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_NORMAL, ms, &r) != 0;
+}
+
+// The misbehaving stand-ins: a window thread that stops answering, at once or once the window
+// has a parent, and a process that dies while its window is being embedded.
+TEST_F(projectorTest, hangsAndDiesAsAskedTo) {
+  {
+    SCOPED_TRACE("hang for good");
+    const child c = run(movieURL(configURL()), "hang");
+    ASSERT_TRUE(awaitKey(report_, "window", c));
+    const HWND w = findProjectorWindow(c.pid());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(answers(w, 1500));
+    DeleteFileW(report_.c_str());
+  }
+  {
+    SCOPED_TRACE("hang for a while");
+    const child c = run(movieURL(configURL()), "hang=1500");
+    ASSERT_TRUE(awaitKey(report_, "window", c));
+    const HWND w = findProjectorWindow(c.pid());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(answers(w, 200));
+    EXPECT_TRUE(answers(w, 5000));
+    DeleteFileW(report_.c_str());
+  }
+  {
+    SCOPED_TRACE("hang once embedded");
+    const HWND host = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+    {
+      const child c = run(movieURL(configURL()), "hang-embedded");
+      ASSERT_TRUE(awaitKey(report_, "window", c));
+      const HWND w = findProjectorWindow(c.pid());
+      ASSERT_TRUE(w);
+      EXPECT_TRUE(answers(w, 5000));
+      Sleep(600);
+      EXPECT_FALSE(lookup(readReport(report_), "hung")) << "hung before it had a parent";
+      SetParent(w, host);
+      EXPECT_EQ(awaitKey(report_, "hung", c), "1");
+      EXPECT_FALSE(answers(w, 1000));
+    }  // killed before its parent goes
+    DestroyWindow(host);
+    DeleteFileW(report_.c_str());
+  }
+  {
+    SCOPED_TRACE("die during embedding");
+    const child c = run(movieURL(configURL()), "die-embedding");
+    ASSERT_TRUE(awaitKey(report_, "window", c));
+    const HWND w = findProjectorWindow(c.pid());
+    ASSERT_TRUE(w);
+    SetWindowLongW(w, GWL_STYLE, GetWindowLongW(w, GWL_STYLE) & ~WS_CAPTION);
+    EXPECT_EQ(c.wait(5000), 4u);
+    EXPECT_EQ(lookup(readReport(report_), "died"), "1");
     DeleteFileW(report_.c_str());
   }
 }

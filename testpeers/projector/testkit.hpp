@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -265,6 +267,76 @@ inline HANDLE reportedProcess(const std::wstring& path) {
   const auto pid = lookup(readReport(path), "pid");
   return pid ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid))) : nullptr;
 }
+
+// Ends the stand-ins that wrote the reports it watches: when it goes, when endAll is called, and
+// once `limit` has passed since it was made, so that a stand-in that holds up the test's own
+// thread (a window call into a hung window) is ended and the test goes on to fail instead of
+// waiting for good. Only processes whose program is the stand-in are ended.
+class standinGuard {
+ public:
+  explicit standinGuard(std::chrono::milliseconds limit) {
+    timer_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        fired_ = true;
+        lock.unlock();
+        endAll();
+      }
+    });
+  }
+  standinGuard(const standinGuard&) = delete;
+  standinGuard& operator=(const standinGuard&) = delete;
+  ~standinGuard() {
+    {
+      const std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    endAll();
+  }
+
+  void watch(const std::wstring& report) {
+    const std::lock_guard lock(mu_);
+    reports_.push_back(report);
+  }
+  // Whether the limit passed with the test still running.
+  [[nodiscard]] bool fired() const {
+    const std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+  void endAll() {
+    std::vector<std::wstring> reports;
+    {
+      const std::lock_guard lock(mu_);
+      reports = reports_;
+    }
+    for (const auto& r : reports) {
+      const auto pid = lookup(readReport(r), "pid");
+      if (!pid) continue;
+      const HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                   static_cast<DWORD>(std::stoul(*pid)));
+      if (!p) continue;
+      wchar_t image[MAX_PATH * 2];
+      DWORD n = static_cast<DWORD>(std::size(image));
+      if (QueryFullProcessImageNameW(p, 0, image, &n) &&
+          std::wstring_view(image, n).find(L"standin-projector") != std::wstring_view::npos &&
+          WaitForSingleObject(p, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(p, 99);
+        WaitForSingleObject(p, 10'000);
+      }
+      CloseHandle(p);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+  std::vector<std::wstring> reports_;
+  std::thread timer_;
+};
 
 // Waits until the report has `key` (or the program has ended and wrote none).
 inline std::optional<std::string> awaitKey(const std::wstring& path, std::string_view key, const child& c,

@@ -1,6 +1,5 @@
 #include "cmd/launcher/game/embed_windows.hpp"
 
-#include "lib/system_windows.hpp"
 #include "lib/wide_windows.hpp"
 #include "lib/winargs.hpp"
 
@@ -26,10 +25,13 @@ BOOL CALLBACK projectorTest(HWND window, LPARAM lp) {
   return TRUE;
 }
 
-// WS_POPUP, WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX.
-constexpr DWORD frameStyles = 0x80CF0000;
-// WS_EX_APPWINDOW, WS_EX_CLIENTEDGE, WS_EX_WINDOWEDGE, WS_EX_DLGMODALFRAME.
-constexpr DWORD frameExStyles = 0x40301;
+// The frame of a top-level window, which an embedded one loses.
+constexpr DWORD frameStyles = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+constexpr DWORD frameExStyles = WS_EX_APPWINDOW | WS_EX_CLIENTEDGE | WS_EX_WINDOWEDGE | WS_EX_DLGMODALFRAME;
+static_assert(frameStyles == 0x80CF0000 && frameExStyles == 0x40301);
+
+// How long an embedding that failed waits to see whether the projector ended first.
+constexpr DWORD exitLookMs = 500;
 
 }  // namespace
 
@@ -53,25 +55,31 @@ kt::result<> embedProjector(HWND parent, HWND child) {
   return {};
 }
 
-projectorProcess& projectorProcess::operator=(projectorProcess&& o) noexcept {
-  if (this != &o) {
-    if (handle_) CloseHandle(handle_);
-    handle_ = std::exchange(o.handle_, nullptr);
-    pid_ = std::exchange(o.pid_, 0);
-  }
-  return *this;
+bool projectorAnswers(HWND window, std::uint32_t ms) {
+  if (!IsWindow(window) || IsHungAppWindow(window)) return false;
+  DWORD_PTR answer = 0;
+  return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_NORMAL, ms, &answer) != 0;
 }
 
-projectorProcess::~projectorProcess() {
-  if (handle_) CloseHandle(handle_);
+bool focusProjector(HWND child) {
+  if (!child || !projectorAnswers(child)) return false;
+  if (GetFocus() == child) return true;
+  SetFocus(child);
+  if (GetFocus() == child) return true;
+  // Where the system has not joined the two threads' input, they are joined for the call.
+  const DWORD theirs = GetWindowThreadProcessId(child, nullptr), ours = GetCurrentThreadId();
+  if (!theirs || theirs == ours || !AttachThreadInput(ours, theirs, TRUE)) return false;
+  SetFocus(child);
+  AttachThreadInput(ours, theirs, FALSE);
+  return GetFocus() == child;
 }
 
-bool projectorProcess::ended() const noexcept {
-  return !handle_ || WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+bool projectorProcess::endsWithin(std::uint32_t ms) const noexcept {
+  return !handle_ || WaitForSingleObject(handle_.get(), ms) == WAIT_OBJECT_0;
 }
 
 void projectorProcess::kill() const noexcept {
-  if (handle_) TerminateProcess(handle_, 1);
+  if (handle_) TerminateProcess(handle_.get(), 1);
 }
 
 kt::result<projectorProcess> startProjector(const std::string& exe, const std::string& url) {
@@ -83,8 +91,8 @@ kt::result<projectorProcess> startProjector(const std::string& exe, const std::s
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return kt::fail(kt::errorf("mở Flash Player: %w", kt::error(kt::systemErrorText(GetLastError()))));
-  CloseHandle(pi.hThread);
+    return kt::fail(kt::win::failed("mở Flash Player"));
+  const kt::win::handle thread(pi.hThread);
   return projectorProcess(pi.hProcess, static_cast<std::uint32_t>(pi.dwProcessId));
 }
 
@@ -142,14 +150,18 @@ kt::result<> embeddedGame::Open(const std::string& exe, const std::string& url, 
 }
 
 void embeddedGame::SetRect(kt::windowRect wanted) {
-  const std::lock_guard lock(mu);
-  rect = wanted;
+  {
+    const std::lock_guard lock(mu);
+    rect = wanted;
+  }
   place();
 }
 
 void embeddedGame::SetVisible(bool show) {
-  const std::lock_guard lock(mu);
-  visible = show;
+  {
+    const std::lock_guard lock(mu);
+    visible = show;
+  }
   place();
 }
 
@@ -162,28 +174,55 @@ void embeddedGame::Stop() {
   if (running) running->kill();
 }
 
+void embeddedGame::Focus() {
+  HWND w = nullptr;
+  {
+    const std::lock_guard lock(mu);
+    w = child;
+  }
+  focusProjector(w);
+}
+
+void embeddedGame::enforceDeadline(const projectorProcess& game) {
+  if (WaitForSingleObject(game.handle(), static_cast<DWORD>(timings_.deadline.count())) != WAIT_TIMEOUT) return;
+  {
+    const std::lock_guard lock(mu);
+    if (child || failure) return;
+    failure = errProjectorNoWindow;
+  }
+  game.kill();
+}
+
 void embeddedGame::watch(std::shared_ptr<projectorProcess> game, std::shared_ptr<watcher> self) {
-  const auto deadline = std::chrono::steady_clock::now() + timings_.deadline;
+  std::thread deadline([this, game] { enforceDeadline(*game); });
   const auto tick = static_cast<DWORD>(timings_.tick.count());
   // The process handle is the completion signal; waiting on it for one tick is the ticker.
   while (WaitForSingleObject(game->handle(), tick) == WAIT_TIMEOUT) {
-    const std::lock_guard lock(mu);
-    if (!child && !failure) {
-      if (const HWND found = findProjectorWindow(game->pid())) {
-        if (auto embedded = embedProjector(parent, found)) {
+    bool embedding = false;
+    {
+      const std::lock_guard lock(mu);
+      embedding = !child && !failure;
+    }
+    if (embedding) {
+      std::optional<kt::error> failed;
+      const HWND found = findProjectorWindow(game->pid());
+      // A window that does not answer is tried again on the next tick, until the deadline.
+      if (found && projectorAnswers(found, 200)) {
+        if (auto embedded = embedProjector(parent, found); !embedded)
+          failed = game->endsWithin(exitLookMs) ? errProjectorExited : embedded.error();
+        // Unless the deadline ended the game while the projector held up the embedding.
+        const std::lock_guard lock(mu);
+        if (!failure && failed)
+          failure = std::move(failed);
+        else if (!failure)
           child = found;
-        } else {
-          failure = embedded.error();
-          game->kill();
-        }
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        failure = errProjectorNoWindow;
-        game->kill();
       }
+      if (failed) game->kill();
     }
     place();
   }
   game->kill();  // in case the wait itself failed; an ended process is left as it is
+  deadline.join();  // at once: the process has ended
 
   std::optional<kt::error> result;
   {
@@ -198,18 +237,33 @@ void embeddedGame::watch(std::shared_ptr<projectorProcess> game, std::shared_ptr
 }
 
 void embeddedGame::place() {
-  if (!child) return;
-  if (!visible) {
-    if (IsWindowVisible(child)) ShowWindow(child, SW_HIDE);
+  HWND w = nullptr;
+  bool show = false;
+  kt::windowRect wanted;
+  {
+    const std::lock_guard lock(mu);
+    w = child;
+    show = visible;
+    wanted = rect;
+  }
+  if (!w) return;
+  // Both calls are posted to the projector's thread; the probe after them waits a moment for the
+  // projector to have done them, and not at all for one that hangs.
+  if (!show) {
+    if (IsWindowVisible(w)) {
+      ShowWindowAsync(w, SW_HIDE);
+      (void)projectorAnswers(w);
+    }
     return;
   }
   RECT now;
-  if (GetWindowRect(child, &now)) {
+  if (GetWindowRect(w, &now)) {
     MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&now), 2);
-    if (IsWindowVisible(child) && kt::windowRect{now.left, now.top, now.right, now.bottom} == rect) return;
+    if (IsWindowVisible(w) && kt::windowRect{now.left, now.top, now.right, now.bottom} == wanted) return;
   }
-  SetWindowPos(child, HWND_TOP, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
-               SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  SetWindowPos(w, HWND_TOP, wanted.left, wanted.top, wanted.right - wanted.left, wanted.bottom - wanted.top,
+               SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_ASYNCWINDOWPOS);
+  (void)projectorAnswers(w);
 }
 
 }  // namespace launcher

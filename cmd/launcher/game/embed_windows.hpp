@@ -21,6 +21,7 @@
 #include "cmd/launcher/game/skin.hpp"
 #include "lib/error.hpp"
 #include "lib/geometry.hpp"
+#include "lib/win32_windows.hpp"
 
 namespace launcher {
 
@@ -43,27 +44,33 @@ extern const WNDENUMPROC enumProjector;
 [[nodiscard]] HWND findProjectorWindow(std::uint32_t pid);
 
 // Removes child's menu and frame and makes it a child window of parent, without moving or
-// showing it.
+// showing it. Each step waits for the projector's window thread: ask projectorAnswers first.
 [[nodiscard]] kt::result<> embedProjector(HWND parent, HWND child);
+
+// Whether the thread of a window of another process handles a message now (within ms, and not
+// known by the system to hang). Calls that wait for that thread are made only after a yes.
+[[nodiscard]] bool projectorAnswers(HWND window, std::uint32_t ms = 50);
+
+// Gives the keyboard to an embedded projector window, from the thread of its top-level parent,
+// when it answers. False when the focus could not be set.
+bool focusProjector(HWND child);
 
 // A started projector process; killed by no one but its owner. Move-only.
 class projectorProcess {
  public:
   projectorProcess() = default;
   projectorProcess(HANDLE process, std::uint32_t pid) noexcept : handle_(process), pid_(pid) {}
-  projectorProcess(projectorProcess&& o) noexcept
-      : handle_(std::exchange(o.handle_, nullptr)), pid_(std::exchange(o.pid_, 0)) {}
-  projectorProcess& operator=(projectorProcess&& o) noexcept;
-  ~projectorProcess();
 
-  [[nodiscard]] HANDLE handle() const noexcept { return handle_; }
+  [[nodiscard]] HANDLE handle() const noexcept { return handle_.get(); }
   [[nodiscard]] std::uint32_t pid() const noexcept { return pid_; }
-  explicit operator bool() const noexcept { return handle_ != nullptr; }
-  [[nodiscard]] bool ended() const noexcept;  // without waiting
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+  [[nodiscard]] bool ended() const noexcept { return endsWithin(0); }
+  // Whether it has ended or does so within ms.
+  [[nodiscard]] bool endsWithin(std::uint32_t ms) const noexcept;
   void kill() const noexcept;
 
  private:
-  HANDLE handle_ = nullptr;
+  kt::win::handle handle_;
   std::uint32_t pid_ = 0;
 };
 
@@ -76,7 +83,11 @@ struct projectorTimings {
   std::chrono::milliseconds deadline{12'000};
 };
 
-// One projector game hosted in a launcher window.
+// One projector game hosted in a launcher window. No call of it waits for the projector: the
+// window calls that would (embedding) are made on the watcher only after the projector has
+// answered, and the placing calls are posted to the projector's thread. mu is never held across
+// a call into the projector, and the deadline and Stop kill the projector whatever the watcher is
+// doing, which lets any call into it return.
 class embeddedGame {
  public:
   using exitCallback = std::function<void(std::optional<kt::error>)>;
@@ -84,7 +95,8 @@ class embeddedGame {
   embeddedGame(HWND parent, exitCallback onExit, projectorTimings timings);
   embeddedGame(const embeddedGame&) = delete;
   embeddedGame& operator=(const embeddedGame&) = delete;
-  // Kills a running projector and waits for its watcher (after onExit has run).
+  // Kills a running projector and waits for its watcher (after onExit has run), which the kill
+  // lets go of any call into the projector.
   ~embeddedGame();
 
   // Starts the projector on url; returns without waiting for its window. "game đang chạy" while a
@@ -94,13 +106,21 @@ class embeddedGame {
   void SetRect(kt::windowRect rect);
   // Shows or hides the game, now or once the window exists.
   void SetVisible(bool visible);
-  // Kills the running projector; its end is reported through onExit as usual.
+  // Kills the running projector at once, whatever the watcher is doing; its end is reported
+  // through onExit as usual.
   void Stop();
+  // On the parent's thread: gives the keyboard to the embedded game, when there is one and it
+  // answers.
+  void Focus();
 
  private:
   struct watcher;
   void watch(std::shared_ptr<projectorProcess> game, std::shared_ptr<watcher> self);
-  void place();  // with mu held
+  // Ends a game whose window is not embedded by the deadline, also while the watcher is held up
+  // in a call into the projector.
+  void enforceDeadline(const projectorProcess& game);
+  // Applies rect and visible to the child, read under mu, with the calls made outside it.
+  void place();
 
   const HWND parent;
   const exitCallback onExit;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "testpeers/projector/testkit.hpp"
 #include "testsupport/scopedenv.hpp"
 #include "testsupport/wintest.hpp"
@@ -25,6 +28,7 @@ class EmbeddedGame : public ::testing::Test {
   void start(const std::string& modes, bool visible = true, projectorTimings timings = {}) {
     mode_.emplace("KT_PROJECTOR_MODE", modes);
     report_.emplace("KT_PROJECTOR_REPORT", testkit::toUtf8(reportFile_));
+    guard_->watch(reportFile_);
     game_ = newEmbeddedGame(host_.get(), std::ref(ends_), timings);
     const auto opened = game_->Open(standinPath, "http://127.0.0.1:9/movie.swf", wanted, visible);
     ASSERT_TRUE(opened) << opened.error().text();
@@ -59,6 +63,7 @@ class EmbeddedGame : public ::testing::Test {
   }
 
   void TearDown() override {
+    guard_.reset();  // a stand-in a failed check left running
     game_.reset();
     DeleteFileW(reportFile_.c_str());
   }
@@ -68,7 +73,25 @@ class EmbeddedGame : public ::testing::Test {
   std::unique_ptr<embeddedGame> game_;
   std::wstring reportFile_ = testkit::reportPath();
   std::optional<kt::testing::scopedEnv> mode_, report_;
+  // Ends the stand-ins of a test that holds up longer than any test here takes.
+  std::optional<testkit::standinGuard> guard_{std::in_place, 60s};
 };
+
+// How long f took, in milliseconds.
+template <class F>
+long long timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Stop from another thread, the way a logout calls it; its time.
+long long stopFromAnotherThread(embeddedGame& game) {
+  long long ms = -1;
+  std::thread t([&] { ms = timed([&] { game.Stop(); }); });
+  t.join();
+  return ms;
+}
 
 TEST_F(EmbeddedGame, PassesOverDecoysAndEmbedsTheRealWindow) {
   start("owned,captionless,decorated");
@@ -268,6 +291,137 @@ TEST_F(EmbeddedGame, AWindowThatCannotBeEmbeddedEndsTheGame) {
   CloseHandle(process);
   pumpFor(300);
   EXPECT_EQ(ends_.ends(), std::vector<std::string>{"không nhúng được cửa sổ Flash vào launcher"});
+}
+
+}  // namespace
+}  // namespace launcher
+
+namespace launcher {
+namespace {
+
+// A projector whose window thread stops answering: nothing the launcher calls waits for it.
+TEST_F(EmbeddedGame, AHungProjectorHoldsUpNoCaller) {
+  const struct {
+    const char* name;
+    const char* modes;
+    const char* reported;  // at the end, after Stop
+  } rows[] = {
+      {"hung as soon as its window exists", "hang", "Flash Player đã thoát"},
+      {"hung after embedding", "hang-embedded", ""},
+      {"hung inside the embedding", "hang-embedding", "Flash Player đã thoát"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ends_.clear();
+    reportFile_ = testkit::reportPath();
+    guard_.emplace(8s);
+    start(row.modes);
+    HANDLE process = standinProcess();
+    const HWND w = standinWindow();
+    ASSERT_TRUE(w);
+    if (std::string_view(row.modes) == "hang") {
+      pumpFor(600);  // ticks that find the window and try it
+    } else if (std::string_view(row.modes) == "hang-embedding") {
+      ASSERT_TRUE(pumpUntil([&] { return reported("hung") == "1"; }));
+    } else {
+      ASSERT_TRUE(embeddedWindow());
+      ASSERT_TRUE(pumpUntil([&] { return reported("hung") == "1"; }));
+    }
+    const long long rectMs = timed([&] { game_->SetRect({0, 30, 400, 270}); });
+    const long long hideMs = timed([&] { game_->SetVisible(false); });
+    const long long showMs = timed([&] { game_->SetVisible(true); });
+    const long long stopMs = stopFromAnotherThread(*game_);
+    long long endMs = -1;
+    endMs = timed([&] { ended(); });
+    std::printf("%s: SetRect %lld ms, SetVisible(false) %lld ms, SetVisible(true) %lld ms, Stop %lld ms, onExit %lld ms "
+                "after Stop\n",
+                row.name, rectMs, hideMs, showMs, stopMs, endMs);
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    EXPECT_LT(rectMs, 200);
+    EXPECT_LT(hideMs, 200);
+    EXPECT_LT(showMs, 200);
+    EXPECT_LT(stopMs, 80);  // within a tick
+    EXPECT_LT(endMs, 1000);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WaitForSingleObject(process, 1000), WAIT_OBJECT_0) << "the projector still runs";
+    CloseHandle(process);
+    pumpFor(200);
+    EXPECT_EQ(ends_.ends(), std::vector<std::string>{row.reported});
+    game_.reset();  // returns: no watcher is left inside a call
+  }
+}
+
+// The web launcher's exit path: the game goes while its projector hangs.
+TEST_F(EmbeddedGame, GoesAtOnceWhileItsProjectorHangs) {
+  guard_.emplace(8s);
+  start("hang-embedded");
+  HANDLE process = standinProcess();
+  ASSERT_TRUE(embeddedWindow());
+  ASSERT_TRUE(pumpUntil([&] { return reported("hung") == "1"; }));
+  const long long goneMs = timed([&] { game_.reset(); });
+  std::printf("hung after embedding: the game went %lld ms after it was asked to\n", goneMs);
+  EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+  EXPECT_LT(goneMs, 1000);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "the projector still runs";
+  CloseHandle(process);
+  EXPECT_EQ(ends_.ends(), std::vector<std::string>{""});
+}
+
+TEST_F(EmbeddedGame, AHungProjectorEndsAtTheDeadline) {
+  // Hung before the embedding, and inside it, where the watcher waits for the projector.
+  for (const char* modes : {"hang", "hang-embedding"}) {
+    SCOPED_TRACE(modes);
+    ends_.clear();
+    reportFile_ = testkit::reportPath();
+    guard_.emplace(10s);
+    const auto t0 = std::chrono::steady_clock::now();
+    start(modes, true, {80ms, 1500ms});
+    HANDLE process = standinProcess();
+    ASSERT_TRUE(ended());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s: onExit %lld ms after Open, with a deadline of 1500 ms\n", modes, static_cast<long long>(ms));
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WaitForSingleObject(process, 1000), WAIT_OBJECT_0) << "the projector was not killed";
+    CloseHandle(process);
+    pumpFor(200);
+    EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player không mở được cửa sổ game"});
+    game_.reset();
+  }
+}
+
+TEST_F(EmbeddedGame, AProjectorThreeSecondsLateIsEmbedded) {
+  start("hang=3000");
+  const HWND w = standinWindow();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(pumpUntil([&] { return GetParent(w) == host_.get() && IsWindowVisible(w) &&
+                                     kt::testing::sameRect(kt::testing::rectIn(w, host_.get()), {200, 40, 700, 340}); }));
+  EXPECT_EQ(ends_.count(), 0u);
+  game_->Stop();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(ends_.ends(), std::vector<std::string>{""});
+}
+
+TEST_F(EmbeddedGame, AProjectorThatDiesWhileEmbeddedHasExited) {
+  start("die-embedding");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(reported("died"), "1") << "the stand-in did not die during embedding";
+  pumpFor(200);
+  EXPECT_EQ(ends_.ends(), std::vector<std::string>{"Flash Player đã thoát"});
+}
+
+TEST_F(EmbeddedGame, FocusGoesToTheGame) {
+  start("");
+  const HWND w = embeddedWindow();
+  ASSERT_TRUE(w);
+  SetForegroundWindow(host_.get());
+  SetFocus(host_.get());
+  ASSERT_NE(GetFocus(), w);
+  const auto before = reported("focus");
+  game_->Focus();
+  EXPECT_EQ(GetFocus(), w);
+  EXPECT_TRUE(pumpUntil([&] { return reported("focus") != before; })) << "the stand-in never got WM_SETFOCUS";
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The classic launcher's play window: a resizable captionless window with a 30-pixel bar (brand
 // text, minimise, maximise or restore, close) and the projector's window embedded below it in a
 // 5:3 viewport on black. One playHost serves every play of a launcher, one window at a time.
+// Everything runs on the UI thread, which never waits for the projector: a window call that
+// would is made only after the projector has answered (projectorAnswers), and placing it is
+// posted to the projector's thread. Calls the system makes into the projector's window for the
+// UI thread (a change of the keyboard focus tells the window that had it) are watched from a
+// thread of their own: when the ticks stop while the projector does not answer, the projector is
+// killed, which lets the call return and ends the play as the projector's own end.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +24,7 @@
 #include "cmd/launcher/game/skin_windows.hpp"
 #include "cmd/launcher/game/viewport.hpp"
 #include "lib/error.hpp"
+#include "lib/win32_windows.hpp"
 
 namespace launcher {
 
@@ -41,7 +48,7 @@ class playHost {
   [[nodiscard]] kt::result<> open(const std::string& exe, const std::string& url);
 
   // The open play window, or 0.
-  [[nodiscard]] HWND window() const noexcept { return window_; }
+  [[nodiscard]] HWND window() const noexcept { return window_.get(); }
 
  private:
   friend kt::result<std::unique_ptr<playHost>> newPlayHost(closeCallback onClose, projectorTimings timings);
@@ -55,19 +62,26 @@ class playHost {
   void layout();
   void placeGame(const RECT& client);
   void toggleSize();
+  void focusGame();
+  // Ends the projector and waits a moment for its end, so that destroying the window does not
+  // wait for a projector that hangs.
+  void endProjector();
   void closeGame(std::optional<kt::error> why);
+
+  class hangGuard;
 
   closeCallback onClose;
   projectorTimings timings_;
   std::array<chromeButton, 4> art;  // minimise, maximise, restore, close
   hoverTracker hover;
-  gdiObject<HFONT> titleFont;
+  kt::win::gdi<HFONT> titleFont;
 
-  HWND window_ = nullptr;
+  kt::win::window window_;
   HWND flash = nullptr;
   std::array<HWND, 4> buttons{};  // by command id - chromeMenu; slot 0 unused
   projectorProcess process;       // its handle is the completion signal
   std::chrono::steady_clock::time_point deadline;
+  std::unique_ptr<hangGuard> guard_;  // while a projector runs
 };
 
 // Loads the button art, makes the title font and registers the window class.

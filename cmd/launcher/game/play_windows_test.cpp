@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "testpeers/projector/testkit.hpp"
 #include "testsupport/scopedenv.hpp"
@@ -28,6 +30,7 @@ class PlayWindow : public ::testing::Test {
   }
 
   void TearDown() override {
+    guard_.reset();  // a stand-in a failed check left running
     host_.reset();
     DeleteFileW(reportFile_.c_str());
   }
@@ -36,6 +39,7 @@ class PlayWindow : public ::testing::Test {
     reportFile_ = testkit::reportPath();
     mode_.emplace("KT_PROJECTOR_MODE", modes);
     report_.emplace("KT_PROJECTOR_REPORT", testkit::toUtf8(reportFile_));
+    guard_->watch(reportFile_);
     const auto opened = host_->open(standinPath, "http://127.0.0.1:9/movie.swf");
     ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_TRUE(host_->window());
@@ -72,7 +76,13 @@ class PlayWindow : public ::testing::Test {
   std::unique_ptr<playHost> host_;
   std::wstring reportFile_;
   std::optional<kt::testing::scopedEnv> mode_, report_;
+  // Ends the stand-ins of a test that holds up longer than any test here takes.
+  std::optional<testkit::standinGuard> guard_{std::in_place, 60s};
 };
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
 
 TEST_F(PlayWindow, WindowBarAndButtons) {
   open("");
@@ -338,6 +348,241 @@ TEST_F(PlayWindow, Screenshot) {
   wchar_t full[MAX_PATH];
   GetFullPathNameW(L"play-window.png", MAX_PATH, full, nullptr);
   std::printf("play window with the stand-in projector: %ls\n", full);
+}
+
+}  // namespace
+}  // namespace launcher
+
+namespace launcher {
+namespace {
+
+// The player's close wins over a projector that does not answer, before and after embedding:
+// the window goes as soon as with a projector that answers (hiding a window under Wine without a
+// window manager has a cost of its own, hence the comparison), the projector with it, and the
+// end is the player's own.
+TEST_F(PlayWindow, ThePlayersCloseWinsOverAHungProjector) {
+  struct timings {
+    long long maximise = -1, restoreAndResize = -1, minimise = -1, close = -1;
+  };
+  // One play with the stand-in in modes: embedded first (and hung, for a mode that hangs), then
+  // the window's buttons and a close posted from another thread, as the system's would come,
+  // while this thread pumps or is held up in a call into the projector.
+  const auto play = [&](const char* modes, bool embeddedFirst) {
+    timings t;
+    closes_.clear();
+    guard_.emplace(8s);
+    open(modes);
+    const HWND w = host_->window();
+    HANDLE process = standinProcess();
+    EXPECT_TRUE(process);
+    if (std::string_view(modes) != "nowindow") {
+      EXPECT_TRUE(pumpUntil([&] { return reported("window").has_value(); }));
+    }
+    if (embeddedFirst) {
+      EXPECT_TRUE(embedded());
+      if (std::string_view(modes).starts_with("hang")) {
+        EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "hung") == "1"; }));
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      SendMessageW(button(103), BM_CLICK, 0, 0);
+      t.maximise = msSince(t0);
+      EXPECT_TRUE(IsZoomed(w));
+      pumpFor(200);  // ticks that place the game in the new viewport
+      const auto t1 = std::chrono::steady_clock::now();
+      SendMessageW(button(103), BM_CLICK, 0, 0);
+      SetWindowPos(w, nullptr, 0, 0, 800, 500, SWP_NOMOVE | SWP_NOZORDER);
+      t.restoreAndResize = msSince(t1);
+      const auto t2 = std::chrono::steady_clock::now();
+      SendMessageW(button(102), BM_CLICK, 0, 0);
+      t.minimise = msSince(t2);
+      EXPECT_TRUE(IsIconic(w));
+    } else {
+      pumpFor(600);  // ticks that find the window and try it
+    }
+    std::atomic<long long> postedAt{-1};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+      Sleep(300);
+      postedAt = msSince(t0);
+      PostMessageW(w, WM_CLOSE, 0, 0);
+    });
+    pumpUntil([&] { return closes_.count() > 0 && postedAt >= 0; }, 15s);
+    t.close = msSince(t0) - postedAt;
+    closer.join();
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    if (process) {
+      EXPECT_EQ(WaitForSingleObject(process, 1000), WAIT_OBJECT_0) << "the projector still runs";
+      CloseHandle(process);
+    }
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(host_->window(), nullptr);
+    EXPECT_EQ(closes_.ends(), std::vector<std::string>{""});
+    return t;
+  };
+
+  const struct {
+    const char* name;
+    const char* modes;
+    const char* reference;  // a stand-in that answers, at the same point
+    bool embeddedFirst;
+  } rows[] = {
+      {"hung as soon as its window exists", "hang", "nowindow", false},
+      {"hung after embedding", "hang-embedded", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const timings well = play(row.reference, row.embeddedFirst);
+    const timings hung = play(row.modes, row.embeddedFirst);
+    std::printf("%s: maximise %lld ms (answering: %lld), restore and resize %lld ms (%lld), minimise %lld ms (%lld), "
+                "close %lld ms after WM_CLOSE (%lld)\n",
+                row.name, hung.maximise, well.maximise, hung.restoreAndResize, well.restoreAndResize, hung.minimise,
+                well.minimise, hung.close, well.close);
+    EXPECT_LT(hung.close, well.close + 1000);
+    EXPECT_LT(hung.maximise, well.maximise + 500);
+    EXPECT_LT(hung.restoreAndResize, well.restoreAndResize + 500);
+    EXPECT_LT(hung.minimise, well.minimise + 500);
+  }
+}
+
+TEST_F(PlayWindow, HungProjectorsAndTheDeadline) {
+  const struct {
+    const char* name;
+    const char* modes;
+    projectorTimings timings;
+    const char* reported;  // none: embedded and played, then closed by the player
+  } rows[] = {
+      {"hung for good: the deadline", "hang", {80ms, 1500ms}, "Flash Player không mở được cửa sổ game"},
+      // The UI thread is held up inside the embedding until the guard ends the projector.
+      {"hung inside the embedding", "hang-embedding", {80ms, 12'000ms}, "Flash Player không mở được cửa sổ game"},
+      {"three seconds late: plays", "hang=3000", {80ms, 12'000ms}, nullptr},
+      {"dies during embedding", "die-embedding", {80ms, 12'000ms}, "Flash Player đã thoát"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    endRecorder closes;
+    auto made = newPlayHost(std::ref(closes), row.timings);
+    ASSERT_TRUE(made);
+    host_ = std::move(*made);
+    guard_.emplace(10s);
+    const auto t0 = std::chrono::steady_clock::now();
+    open(row.modes);
+    HANDLE process = standinProcess();
+    if (!row.reported) {
+      const HWND flash = embedded();
+      ASSERT_TRUE(flash);
+      EXPECT_TRUE(pumpUntil([&] { return IsWindowVisible(flash) && inViewport(flash); }));
+      std::printf("%s: embedded %lld ms after open\n", row.name, msSince(t0));
+      SendMessageW(host_->window(), WM_CLOSE, 0, 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return closes.count() > 0; }, 20s));
+    std::printf("%s: closed %lld ms after open\n", row.name, msSince(t0));
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    if (process) {
+      EXPECT_EQ(WaitForSingleObject(process, 1000), WAIT_OBJECT_0) << "the projector still runs";
+      CloseHandle(process);
+    }
+    if (std::string_view(row.modes) == "die-embedding") {
+      EXPECT_EQ(reported("died"), "1") << "the stand-in did not die during embedding";
+    }
+    pumpFor(200);
+    EXPECT_EQ(closes.ends(), std::vector<std::string>{row.reported ? row.reported : ""});
+  }
+}
+
+// Calls into the projector's window that the system makes for the UI thread wait for a
+// projector that hangs: a message sent to it (here by the test, on the UI thread), and restoring
+// the minimised window, which moves the focus off the game's window. The projector is ended,
+// which lets the call return, and the play ends as the projector's own end.
+TEST_F(PlayWindow, AProjectorThatHoldsUpTheWindowIsEnded) {
+  const struct {
+    const char* name;
+    bool restore;
+  } rows[] = {{"a message sent to it", false}, {"restored from minimised", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    closes_.clear();
+    guard_.emplace(10s);
+    open("hang-embedded");
+    const HWND w = host_->window();
+    const HWND flash = embedded();
+    ASSERT_TRUE(flash);
+    ASSERT_TRUE(pumpUntil([&] { return GetFocus() == flash; }));
+    ASSERT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "hung") == "1"; }));
+    if (row.restore) {
+      SendMessageW(button(102), BM_CLICK, 0, 0);
+      EXPECT_TRUE(IsIconic(w));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (row.restore) {
+      ShowWindow(w, SW_RESTORE);
+    } else {
+      SendMessageW(flash, WM_NULL, 0, 0);
+    }
+    const long long heldMs = msSince(t0);
+    ASSERT_TRUE(pumpUntil([&] { return closes_.count() > 0; }, 10s));
+    std::printf("%s: the call returned after %lld ms; the play ended %lld ms after the call\n", row.name, heldMs,
+                msSince(t0));
+    EXPECT_FALSE(guard_->fired()) << "the stand-in had to be ended by the test";
+    EXPECT_LT(heldMs, 5000);
+    EXPECT_EQ(host_->window(), nullptr);
+    EXPECT_EQ(closes_.ends(), std::vector<std::string>{"Flash Player đã thoát"});
+  }
+}
+
+// The keyboard goes to the game once it is embedded, and comes back to it after a chrome button.
+TEST_F(PlayWindow, TheGameHasTheKeyboard) {
+  open("");
+  const HWND flash = embedded();
+  ASSERT_TRUE(flash);
+  EXPECT_TRUE(pumpUntil([&] { return GetFocus() == flash; }, 5s)) << "focus on " << GetFocus();
+  EXPECT_TRUE(pumpUntil([&] { return reported("focus").has_value(); }, 5s)) << "the stand-in never got WM_SETFOCUS";
+  // A key pressed as the player would: the game gets it.
+  const auto press = [](WORD vk) {
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = vk;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+  };
+  SetForegroundWindow(host_->window());
+  press(VK_SPACE);
+  EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "key") == "32"; }, 5s))
+      << "the game did not get the key";
+  for (int id : {103, 103}) {  // maximise, then restore
+    const bool zoomed = IsZoomed(host_->window()) != FALSE;
+    SendMessageW(button(id), BM_CLICK, 0, 0);
+    EXPECT_NE(IsZoomed(host_->window()) != FALSE, zoomed);
+    EXPECT_TRUE(pumpUntil([&] { return GetFocus() == flash; }, 5s)) << "after button " << id << ": focus on " << GetFocus();
+    // Enter after the click is the game's, and presses no button again.
+    press(VK_RETURN);
+    EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "key") == "13"; }, 5s))
+        << "the game did not get the key after button " << id;
+    pumpFor(200);
+    EXPECT_NE(IsZoomed(host_->window()) != FALSE, zoomed) << "the key pressed the button again";
+    press(VK_SPACE);
+    EXPECT_TRUE(pumpUntil([&] { return testkit::latest(testkit::readReport(reportFile_), "key") == "32"; }, 5s));
+  }
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(button(103), GWL_STYLE)) & WS_TABSTOP, 0u);
+  // The window activated again: the game, not the window, has the focus.
+  SetFocus(host_->window());
+  SendMessageW(host_->window(), WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_TRUE(pumpUntil([&] { return GetFocus() == flash; }, 5s)) << "after activation: focus on " << GetFocus();
+}
+
+// Painting the bar and the chrome buttons leaks no GDI object: a process has 65,536 at most.
+TEST(PlayBar, PaintingLeaksNoBrush) {
+  kt::testing::memoryCanvas canvas(120, 30);
+  DRAWITEMSTRUCT item{};
+  item.CtlType = ODT_BUTTON;
+  item.hDC = canvas.dc();
+  item.rcItem = {0, 0, 120, 30};
+  for (int i = 0; i < 70'000; ++i) {
+    paintPlayBar(canvas.dc(), 120);
+    drawChromeButton(item, nullptr, "", 0, (i & 1) != 0);
+  }
+  const HBRUSH brush = CreateSolidBrush(RGB(1, 2, 3));
+  EXPECT_NE(brush, nullptr) << "no brush can be made any more";
+  DeleteObject(brush);
 }
 
 }  // namespace

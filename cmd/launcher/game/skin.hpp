@@ -71,8 +71,8 @@ inline constexpr rgba iconGroundHover{112, 58, 20, 255};
 inline constexpr std::int32_t skinWidth = 900, skinHeight = 569;
 inline constexpr std::int32_t buttonX = 601, buttonY = 374, buttonWidth = 160, buttonHeight = 44;
 
-// Command ids of the chrome buttons.
-inline constexpr int chromeMenu = 101, chromeMinimize = 102, chromeMaximize = 103, chromeClose = 104;
+// Command ids of the chrome buttons (a window's buttons are numbered from chromeMenu).
+enum chromeCommand : int { chromeMenu = 101, chromeMinimize = 102, chromeMaximize = 103, chromeClose = 104 };
 
 // A pixel as four 16-bit numbers, the colour premultiplied by alpha.
 struct pixel16 {

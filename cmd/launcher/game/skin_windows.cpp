@@ -1,5 +1,6 @@
 #include "cmd/launcher/game/skin_windows.hpp"
 
+#include <atomic>
 #include <cstddef>
 
 #include "lib/wide_windows.hpp"
@@ -52,7 +53,7 @@ void drawChromeButton(const drawItem& item, const chromeButton* art, std::string
       fill = chromeBrownHover;
       front = chromeWhite;
     }
-    const gdiObject<HBRUSH> brush(CreateSolidBrush(colorRef(fill)));
+    const kt::win::gdi<HBRUSH> brush(CreateSolidBrush(colorRef(fill)));
     FillRect(item.hDC, &item.rcItem, brush.get());
   }
   if (!text.empty()) {
@@ -85,9 +86,53 @@ void hoverTracker::poll(std::span<const HWND> controls) {
   current = now;
 }
 
-HWND createChromeButton(HWND window, HINSTANCE instance, int id, std::string_view label, int x, int y, int width) {
-  return CreateWindowExW(0, L"BUTTON", kt::wide(label).c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, x, y,
-                         width, 30, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+namespace {
+
+// The system's button procedure, which a focusless button hands everything else to; the same
+// for every button.
+std::atomic<WNDPROC> buttonProcedure{nullptr};
+
+// A button pressed and released with the mouse (and BM_CLICK, which sends the two) without
+// taking the focus: the press is the button's pushed state, the release inside it the click.
+LRESULT CALLBACK focuslessButton(HWND b, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+      SendMessageW(b, BM_SETSTATE, TRUE, 0);
+      SetCapture(b);
+      return 0;
+    case WM_LBUTTONUP: {
+      if (GetCapture() != b) return 0;
+      ReleaseCapture();
+      const POINT p{static_cast<std::int16_t>(lParam & 0xFFFF), static_cast<std::int16_t>((lParam >> 16) & 0xFFFF)};
+      RECT r{};
+      GetClientRect(b, &r);
+      // The parent may destroy the button here; nothing of it is used afterwards.
+      if (PtInRect(&r, p))
+        SendMessageW(GetParent(b), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(b), BN_CLICKED), reinterpret_cast<LPARAM>(b));
+      return 0;
+    }
+    case WM_CAPTURECHANGED:
+      SendMessageW(b, BM_SETSTATE, FALSE, 0);
+      return 0;
+    default:
+      return CallWindowProcW(buttonProcedure.load(), b, msg, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+HWND createChromeButton(HWND window, HINSTANCE instance, int id, std::string_view label, int x, int y, int width,
+                        chromeFocus focus) {
+  const DWORD style = WS_CHILD | WS_VISIBLE | BS_OWNERDRAW | (focus == chromeFocus::tabStop ? WS_TABSTOP : 0);
+  const HWND b = CreateWindowExW(0, L"BUTTON", kt::wide(label).c_str(), style, x, y, width, 30, window,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+  if (b && focus == chromeFocus::none) {
+    const auto system = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(b, GWLP_WNDPROC));
+    buttonProcedure.store(system);
+    SetWindowLongPtrW(b, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&focuslessButton));
+  }
+  return b;
 }
 
 clientPoint chromePoint(HWND hwnd, LPARAM lParam) {

@@ -8,40 +8,14 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "cmd/launcher/game/skin.hpp"
 #include "lib/geometry.hpp"
+#include "lib/win32_windows.hpp"
 
 namespace launcher {
 
 using drawItem = DRAWITEMSTRUCT;
-
-// A GDI object deleted when it goes.
-template <class H>
-class gdiObject {
- public:
-  gdiObject() = default;
-  explicit gdiObject(H h) noexcept : h_(h) {}
-  gdiObject(gdiObject&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  gdiObject& operator=(gdiObject&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~gdiObject() { reset(); }
-  void reset() noexcept {
-    if (h_) DeleteObject(h_);
-    h_ = nullptr;
-  }
-  [[nodiscard]] H get() const noexcept { return h_; }
-  explicit operator bool() const noexcept { return h_ != nullptr; }
-
- private:
-  H h_ = nullptr;
-};
 
 // The signature of gdi32's StretchDIBits.
 using stretchDIBitsProc = int(WINAPI*)(HDC, int, int, int, int, int, int, int, int, const void*,
@@ -70,8 +44,14 @@ class hoverTracker {
   HWND current = nullptr;
 };
 
+// Whether a chrome button takes the keyboard focus: in its window's tab order and on a click, as
+// a button does, or never (a click presses it without moving the focus, which may belong to a
+// window of another program).
+enum class chromeFocus { tabStop, none };
+
 // An owner-drawn button of width x 30 whose window text is label; 0 on failure.
-HWND createChromeButton(HWND window, HINSTANCE instance, int id, std::string_view label, int x, int y, int width);
+HWND createChromeButton(HWND window, HINSTANCE instance, int id, std::string_view label, int x, int y, int width,
+                        chromeFocus focus = chromeFocus::tabStop);
 
 struct clientPoint {
   std::int32_t x = 0, y = 0;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "cmd/launcher/game/skin.hpp"
+
 namespace launcher {
 
 inline constexpr std::int32_t playBarHeight = 30;
@@ -39,11 +41,11 @@ struct viewport {
 // button with command id: the restore picture while the window is maximised; -1 for no button.
 [[nodiscard]] constexpr int playButtonArt(int id, bool zoomed) noexcept {
   switch (id) {
-    case 102:
+    case chromeMinimize:
       return 0;
-    case 103:
+    case chromeMaximize:
       return zoomed ? 2 : 1;
-    case 104:
+    case chromeClose:
       return 3;
     default:
       return -1;
