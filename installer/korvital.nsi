@@ -3,6 +3,7 @@
 ;                KT_COPYRIGHT, KT_EXE (the windowed launcher), KT_ICON
 ;   KT_CONFIG    optional: the operator's launcher.json, installed beside the launcher
 ;   KT_OUTDIR    where KorviTal-Setup-VERSION.exe is written
+;   KT_WIZARD_BMP  the welcome and finish pages' picture (installer/wizard.bmp)
 ; Both the installer and the uninstaller take /S; the uninstaller also /PURGE (the launcher's data
 ; goes too, as when "Xóa cả dữ liệu của launcher" is ticked).
 Unicode true
@@ -29,6 +30,9 @@ BrandingText "Korvi-Tal ${KT_VERSION}"
 
 !define MUI_ICON "${KT_ICON}"
 !define MUI_UNICON "${KT_ICON}"
+; The welcome and finish pages' picture (164 x 314): the sign-in window's background with the
+; icon, made with ImageMagick from cmd/launcher/game/skin/login-background.png and launcher.ico.
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${KT_WIZARD_BMP}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\KorviTal.exe"
