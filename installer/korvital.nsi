@@ -27,6 +27,8 @@ SetCompressor /SOLID lzma
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
 BrandingText "Korvi-Tal ${KT_VERSION}"
+; The launcher's own font, which has every Vietnamese letter (the older dialog font may lack some).
+SetFont "Segoe UI" 9
 
 !define MUI_ICON "${KT_ICON}"
 !define MUI_UNICON "${KT_ICON}"
@@ -42,6 +44,7 @@ BrandingText "Korvi-Tal ${KT_VERSION}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW finishShow
 !insertmacro MUI_PAGE_FINISH
 
 UninstPage custom un.optionsPage un.optionsLeave
@@ -57,6 +60,19 @@ VIAddVersionKey /LANG=${LANG_VIETNAMESE} "CompanyName" "${KT_PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_VIETNAMESE} "LegalCopyright" "${KT_COPYRIGHT}"
 VIAddVersionKey /LANG=${LANG_VIETNAMESE} "FileVersion" "${KT_VERSION}"
 VIAddVersionKey /LANG=${LANG_VIETNAMESE} "ProductVersion" "${KT_VERSION}"
+
+; The finish page's "Chạy Korvi-Tal" half as tall again: at its own height a dot below a letter is cut.
+Function finishShow
+  System::Call "*(i, i, i, i) p .r1"
+  System::Call "user32::GetWindowRect(p $mui.FinishPage.Run, p r1)"
+  System::Call "*$1(i .r2, i .r3, i .r4, i .r5)"
+  System::Free $1
+  IntOp $4 $4 - $2
+  IntOp $5 $5 - $3
+  IntOp $5 $5 * 3
+  IntOp $5 $5 / 2
+  System::Call "user32::SetWindowPos(p $mui.FinishPage.Run, p 0, i 0, i 0, i r4, i r5, i 0x16)"
+FunctionEnd
 
 ; Waits until the launcher in $INSTDIR is not running: a running program cannot be opened for
 ; writing. The player is asked to close it; in silent mode, or when the player gives up, the run

@@ -16,19 +16,4 @@ if [ $# -eq 3 ]; then
   [ -f "$3" ] || { echo "installer/make.sh: no file $3" >&2; exit 1; }
   args+=("-DKT_CONFIG=$(realpath "$3")")
 fi
-# The script's Vietnamese texts are written with their tone marks apart from the letters, as in
-# NSIS's own Vietnamese language file: dialog fonts that lack some composed letters (a dot below,
-# on Wine) still show every text.
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-python3 - "$here/korvital.nsi" "$tmp/korvital.nsi" <<'PY'
-import sys, unicodedata
-tones = "\u0300\u0301\u0303\u0309\u0323"
-def apart(ch):
-    d = unicodedata.normalize("NFD", ch)
-    marks = "".join(c for c in d if c in tones)
-    return unicodedata.normalize("NFC", "".join(c for c in d if c not in tones)) + marks
-text = open(sys.argv[1], encoding="utf-8").read()
-open(sys.argv[2], "w", encoding="utf-8").write("".join(apart(c) for c in text))
-PY
-makensis "${args[@]}" "$tmp/korvital.nsi"
+exec makensis "${args[@]}" "$here/korvital.nsi"
