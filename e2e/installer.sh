@@ -194,7 +194,11 @@ check "version unchanged while running" same "$(regval DisplayVersion)" "$versio
 wine "$inst/uninstall.exe" /S "_?=$instW"
 check "silent uninstall while running fails" [ $? -ne 0 ]
 check "running launcher not removed" [ -f "$inst/KorviTal.exe" -a "$(regval DisplayName)" = Korvi-Tal ]
-check "launcher closes" probe close
+# The wizard asks the player to close it, and once closed goes on.
+busy=$(probe install-busy "$(winpath "$setup")" "$(winpath "$work/shots")")
+check "wizard while running: asks to close it" grep -qxF "box=Korvi-Tal đang chạy. Hãy đóng launcher rồi thử lại." <<<"$busy"
+check "wizard while running: installs once closed" grep -qx "exit=0" <<<"$busy"
+[ "$failed" -eq 0 ] || echo "$busy" >&2
 
 # The silent uninstall keeps the data.
 makeData

@@ -6,6 +6,8 @@
 //   box TITLE [SECONDS]     waits for a message box titled TITLE, prints its text, presses OK
 //   install EXE SHOTS       runs the installer EXE through its pages (screenshots "welcome" and
 //                           "finish"), leaving "Chạy Korvi-Tal" ticked; prints its exit status
+//   install-busy EXE SHOTS  the same while the launcher runs: prints the installer's question
+//                           (screenshot "busy"), closes the launcher, retries, leaves it closed
 //   uninstall EXE SHOTS [purge]
 //                           runs the uninstaller through its page (screenshot "uninstall"),
 //                           ticking "Xóa cả dữ liệu của launcher" with purge
@@ -211,22 +213,60 @@ bool next(HWND wizard, std::string_view label) {
   return true;
 }
 
-int install(const std::string& exe, const std::string& shots) {
+// A visible message box that window owns.
+HWND ownedBox(HWND window, std::chrono::milliseconds limit) {
+  struct search {
+    HWND owner;
+    HWND found = nullptr;
+  } s{window};
+  driver::waitUntil(
+      [&] {
+        EnumWindows(
+            [](HWND h, LPARAM lp) {
+              auto& s = *reinterpret_cast<search*>(lp);
+              if (!IsWindowVisible(h) || GetWindow(h, GW_OWNER) != s.owner || driver::className(h) != "#32770") return TRUE;
+              s.found = h;
+              return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&s));
+        return s.found != nullptr;
+      },
+      limit);
+  return s.found;
+}
+
+// busy: the launcher runs; the installer must ask for it to be closed (screenshot "busy"), and
+// once it is (closed here) and Retry pressed, go on, here without starting it again.
+int install(const std::string& exe, const std::string& shots, bool busy) {
   auto proc = driver::start(exe, {});
   if (!proc) return fail("cannot start " + exe);
   HWND wizard = titled(L"Cài đặt Korvi-Tal", 60s);
   if (!wizard) return fail("no installer window");
   if (!shown(wizard, "Chào mừng đến với Trợ lí Cài đặt Korvi-Tal")) return fail("no welcome page");
-  driver::screenshot(shots, "welcome");
+  if (!busy) driver::screenshot(shots, "welcome");
   if (!next(wizard, "&Tiến >")) return 1;                          // welcome
   if (!shown(wizard, "Thư mục đích")) return fail("no folder page");
   if (!next(wizard, "&Tiến >")) return 1;                          // folder
   if (!shown(wizard, "Chọn thành phần để cài đặt:")) return fail("no components page");
   if (!next(wizard, "&Cài đặt")) return 1;                         // components
+  if (busy) {
+    HWND box = ownedBox(wizard, 30s);
+    if (!box) return fail("no question while the launcher runs");
+    wchar_t buf[4096] = {};
+    GetDlgItemTextW(box, 0xFFFF, buf, 4096);
+    say("box=" + composed(buf));
+    driver::screenshot(shots, "busy");
+    if (close() != 0) return 1;
+    SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDRETRY, BN_CLICKED), 0);
+  }
   HWND run = shown(wizard, "Chạy Korvi-Tal", 120s);
   if (!run) return fail("no finish page with \"Chạy Korvi-Tal\"");
   if (SendMessageW(run, BM_GETCHECK, 0, 0) != BST_CHECKED) return fail("\"Chạy Korvi-Tal\" is not ticked");
-  driver::screenshot(shots, "finish");
+  if (busy) {
+    SendMessageW(run, BM_SETCHECK, BST_UNCHECKED, 0);
+  } else {
+    driver::screenshot(shots, "finish");
+  }
   SendMessageW(wizard, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(wizard, IDOK)));
   const auto status = proc->wait(60s);
   if (!status) return fail("the installer did not end");
@@ -261,7 +301,8 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == L"server") return server(seconds(argc, argv, 2, 60));
   if (cmd == L"close") return close();
   if (cmd == L"box" && argc >= 3) return box(argv[2], seconds(argc, argv, 3, 30));
-  if (cmd == L"install" && argc == 4) return install(kt::narrow(argv[2]), kt::narrow(argv[3]));
+  if ((cmd == L"install" || cmd == L"install-busy") && argc == 4)
+    return install(kt::narrow(argv[2]), kt::narrow(argv[3]), cmd == L"install-busy");
   if (cmd == L"uninstall" && (argc == 4 || argc == 5))
     return uninstall(kt::narrow(argv[2]), kt::narrow(argv[3]), argc == 5 && std::wstring_view(argv[4]) == L"purge");
   say("usage: installer_probe version|shortcut|server|close|box|install|uninstall ...");

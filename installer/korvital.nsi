@@ -90,7 +90,7 @@ Function ${un}launcherClosed
       Return
     ${EndIf}
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "Korvi-Tal đang chạy. Hãy đóng launcher rồi bấm “Thử lại”." /SD IDCANCEL IDRETRY retry
+      "Korvi-Tal đang chạy. Hãy đóng launcher rồi thử lại." /SD IDCANCEL IDRETRY retry
     DetailPrint "Korvi-Tal đang chạy: hãy đóng launcher rồi chạy lại."
     SetErrorLevel 2
     Abort "Korvi-Tal đang chạy: hãy đóng launcher rồi chạy lại."
