@@ -174,7 +174,7 @@ check "installed launcher is this build" cmp -s "$inst/KorviTal.exe" "$newExe"
 # -version of the installed windowed launcher: a message box "Korvina", exit status 0.
 wine "$inst/KorviTal.exe" -version >/dev/null 2>&1 &
 shown=$!
-check "-version box" same "$(probe box Korvina)" "Korvi-Tal launcher $version"
+check "-version box" same "$(probe box Korvina 30 "$(winpath "$work/shots")" version)" "Korvi-Tal launcher $version"
 wait $shown
 check "-version: exit 0" [ $? -eq 0 ]
 

@@ -3,7 +3,9 @@
 //   shortcut LNK            target=, arguments=, icon= of a shell link
 //   server [SECONDS]        waits for the classic launcher window, prints its server line
 //   close                   closes the classic launcher window and waits until its process has ended
-//   box TITLE [SECONDS]     waits for a message box titled TITLE, prints its text, presses OK
+//   box TITLE [SECONDS [SHOTS NAME]]
+//                           waits for a message box titled TITLE, prints its text (screenshot NAME),
+//                           presses OK
 //   install EXE SHOTS       runs the installer EXE through its pages (screenshots "welcome" and
 //                           "finish"), leaving "Chạy Korvi-Tal" ticked; prints its exit status
 //   install-busy EXE SHOTS  the same while the launcher runs: prints the installer's question
@@ -164,12 +166,13 @@ HWND titled(std::wstring_view title, std::chrono::milliseconds limit) {
   return s.found;
 }
 
-int box(const std::wstring& title, std::chrono::seconds limit) {
+int box(const std::wstring& title, std::chrono::seconds limit, const std::string& shots, const std::string& shot) {
   HWND h = titled(title, limit);
   if (!h) return fail("no message box " + kt::narrow(title));
   wchar_t buf[4096] = {};
   GetDlgItemTextW(h, 0xFFFF, buf, 4096);  // the message box's text
   say(kt::narrow(buf));
+  driver::screenshot(shots, shot);
   SendMessageW(h, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   return 0;
 }
@@ -300,7 +303,8 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == L"shortcut" && argc == 3) return shortcut(argv[2]);
   if (cmd == L"server") return server(seconds(argc, argv, 2, 60));
   if (cmd == L"close") return close();
-  if (cmd == L"box" && argc >= 3) return box(argv[2], seconds(argc, argv, 3, 30));
+  if (cmd == L"box" && argc >= 3)
+    return box(argv[2], seconds(argc, argv, 3, 30), argc > 5 ? kt::narrow(argv[4]) : "", argc > 5 ? kt::narrow(argv[5]) : "");
   if ((cmd == L"install" || cmd == L"install-busy") && argc == 4)
     return install(kt::narrow(argv[2]), kt::narrow(argv[3]), cmd == L"install-busy");
   if (cmd == L"uninstall" && (argc == 4 || argc == 5))
