@@ -38,7 +38,19 @@ function(kt_check_update_key key)
   endif()
 endfunction()
 
+# A text of the version resource and the installer (KT_COMPANY_NAME, KT_LEGAL_COPYRIGHT): one line,
+# not empty, at most 200 characters; quotes and dollar signs are escaped where it is written.
+function(kt_check_text_setting name value)
+  string(LENGTH "${value}" n)
+  if(n EQUAL 0 OR n GREATER 200 OR value MATCHES "[\r\n\t]")
+    message(FATAL_ERROR "${name} \"${value}\" must be one line of 1 to 200 characters")
+  endif()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   kt_check_settings("${KT_SERVER_ORIGIN}" "${KT_PLAYER_SHA256}")
   kt_check_update_key("${KT_UPDATE_KEY}")
+  if(DEFINED KT_TEXT_SETTING)
+    kt_check_text_setting(KT_TEXT_SETTING "${KT_TEXT_SETTING}")
+  endif()
 endif()

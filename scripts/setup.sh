@@ -8,7 +8,7 @@ packages=(
   libz-mingw-w64-dev
   libboost1.81-dev libssl-dev libspng-dev zlib1g-dev libpugixml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
-  wine wine64 xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-open-sans fonts-wine librsvg2-bin
+  wine wine64 xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-open-sans fonts-wine librsvg2-bin nsis
   unicode-data libidn2-dev clang-19 libclang-rt-19-dev
   chromium
 )

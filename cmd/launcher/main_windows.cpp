@@ -30,6 +30,9 @@
 #ifndef KT_LAUNCHER_MODE
 #error "KT_LAUNCHER_MODE must name the build's mode"
 #endif
+#ifndef KT_VERSION
+#error "KT_VERSION must give the build's version"
+#endif
 
 namespace launcher {
 namespace {
@@ -158,6 +161,7 @@ int main() {
   host.executablePath = [] { return kt::executablePath(); };
   host.args = commandLineArgs();
   host.launcherMode = std::string(launcherMode);
+  host.version = KT_VERSION;
   host.in = &in;
   host.out = &out;
   host.err = &err;

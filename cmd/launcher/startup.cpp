@@ -91,9 +91,15 @@ std::expected<void, std::variant<kt::error, flagsExit>> startup(startupHost& hos
   std::string* player = flags.text("player", defaultPlayer, "đường dẫn đến Flash Player projector (.exe)");
   bool* allowHTTP = flags.boolean("allow-http", cfg->AllowHTTP, "cho phép HTTP qua mạng LAN/VPN tin cậy");
   std::string* user = flags.text("user", "", "tài khoản game");
+  bool* version = flags.boolean("version", false, "in phiên bản của launcher rồi thoát");
   if (auto parsed = flags.parse(host.args); !parsed.ok()) {
     host.err->write(parsed.message);
     return failure(flagsExit{parsed.exitCode()});
+  }
+  if (*version) {
+    // The windowed build shows what goes to its standard error in a message box.
+    (host.launcherMode == "gui" ? host.err : host.out)->write("Korvi-Tal launcher " + host.version + "\n");
+    return failure(flagsExit{0});
   }
 
   if (!localPlayer && *player == defaultPlayer)

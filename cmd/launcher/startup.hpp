@@ -88,6 +88,7 @@ struct startupHost {
   std::function<kt::result<std::string>()> executablePath;
   std::vector<std::string> args;  // after the program's name
   std::string launcherMode;       // "gui": the windowed build; anything else: the console
+  std::string version;            // the build's version, x.y.z, that -version prints
   consoleInput* in = nullptr;
   textOutput* out = nullptr;
   textOutput* err = nullptr;

@@ -130,6 +130,7 @@ class Startup : public ::testing::Test {
     host.executablePath = [this]() -> kt::result<std::string> { return exe; };
     host.args = std::move(args);
     host.launcherMode = mode;
+    host.version = "1.2.3";
     host.in = &in;
     host.out = &out;
     host.err = &err;
@@ -384,7 +385,8 @@ TEST_F(Startup, CommandLine) {
        0,
        {"-server", "địa chỉ máy chủ Korvi-Tal (mặc định \"http://127.0.0.1\")", "-player",
         "đường dẫn đến Flash Player projector (.exe)", "-allow-http",
-        "cho phép HTTP qua mạng LAN/VPN tin cậy", "-user", "tài khoản game"}},
+        "cho phép HTTP qua mạng LAN/VPN tin cậy", "-user", "tài khoản game", "-version",
+        "in phiên bản của launcher rồi thoát"}},
       {{"-help"}, 0, {"-allow-http"}},
       {{"-color", "red"}, 2, {"color", "-server"}},
       {{"-allow-http=maybe"}, 2, {"allow-http", "-user"}},
@@ -399,6 +401,24 @@ TEST_F(Startup, CommandLine) {
     EXPECT_TRUE(out.text.empty());
   }
   EXPECT_TRUE(log->provisions.empty());
+  EXPECT_TRUE(windowedCalls.empty());
+}
+
+// The version on standard output, or in the windowed build on standard error (its message box);
+// nothing is provisioned or opened, even with other flags.
+TEST_F(Startup, VersionFlag) {
+  for (const char* m : {"console", "gui"}) {
+    SCOPED_TRACE(m);
+    mode = m;
+    out.text.clear();
+    err.text.clear();
+    EXPECT_EQ(run({"-user", "an", "-version"}), 0);
+    const bool gui = mode == "gui";
+    EXPECT_EQ(gui ? err.text : out.text, "Korvi-Tal launcher 1.2.3\n");
+    EXPECT_EQ(gui ? out.text : err.text, "");
+  }
+  EXPECT_TRUE(log->provisions.empty());
+  EXPECT_TRUE(log->signIns.empty());
   EXPECT_TRUE(windowedCalls.empty());
 }
 
