@@ -19,6 +19,7 @@
 #include "lib/httpclient.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide.hpp"
+#include "lib/win32_windows.hpp"
 #include "testpeers/classic/driver.hpp"
 
 namespace {
@@ -465,6 +466,38 @@ TEST_F(Classic, ProjectorExitingByItself) {
   EXPECT_NE(driver::waitWindow(L"KorviTalPlayWindow", proc_->pid()), nullptr);
   EXPECT_EQ(waitStatus("Flash Player đã thoát", 30s), "Flash Player đã thoát");
   EXPECT_TRUE(IsWindowVisible(window_));
+}
+
+// A game whose window stops answering once embedded: the player's close still wins, the
+// projector is ended, and the launcher comes back and closes normally.
+TEST_F(Classic, ClosingAHungGameBringsTheLauncherBack) {
+  SetEnvironmentVariableW(L"KT_PROJECTOR_MODE", L"hang-embedded");
+  launch({"-user", "demo"});
+  signIn("demo", "matkhau123");
+  HWND play = driver::waitWindow(L"KorviTalPlayWindow", proc_->pid());
+  ASSERT_NE(play, nullptr);
+  DWORD projector = 0;
+  ASSERT_TRUE(driver::waitUntil([&] {
+    for (HWND h : driver::children(play)) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(h, &pid);
+      if (pid != proc_->pid()) projector = pid;
+    }
+    return projector != 0;
+  }));
+  const kt::win::handle game(OpenProcess(SYNCHRONIZE, FALSE, projector));
+  ASSERT_TRUE(game);
+  Sleep(500);  // the stand-in has stopped answering by now
+  PostMessageW(play, WM_CLOSE, 0, 0);
+  // Well before the 12-second embedding deadline, which no longer applies to an embedded game.
+  EXPECT_EQ(waitStatus("Đã rời game. Bạn có thể đăng nhập lại.", 8s), "Đã rời game. Bạn có thể đăng nhập lại.");
+  EXPECT_TRUE(IsWindowVisible(window_));
+  EXPECT_EQ(WaitForSingleObject(game.get(), 5000), WAIT_OBJECT_0) << "the hung projector is still running";
+  EXPECT_TRUE(driver::screenshot(env("KT_SHOTS"), "back-after-hung-game"));
+  PostMessageW(window_, WM_CLOSE, 0, 0);
+  const auto code = proc_->wait(10s);
+  ASSERT_TRUE(code.has_value()) << "still running";
+  EXPECT_EQ(*code, 0u);
 }
 
 TEST_F(Classic, ClosingDuringASlowSignInEndsTheProcess) {
