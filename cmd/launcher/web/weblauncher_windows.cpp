@@ -333,9 +333,11 @@ bindingHandlers webLauncherWindow::bindings() {
     view_->terminate();
     return {};
   };
+  // The system's move loop follows the mouse; it starts from the window's own message loop, not
+  // inside the work of the queue that carried the call.
   h.drag = [this]() -> kt::result<> {
     ReleaseCapture();
-    SendMessageW(hwnd(), WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    PostMessageW(hwnd(), WM_NCLBUTTONDOWN, HTCAPTION, 0);
     return {};
   };
   return h;

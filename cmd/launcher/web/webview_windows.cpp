@@ -153,16 +153,16 @@ enum class waited { done, closed, timedOut };
 // follows.
 waited pumpUntil(const std::function<bool()>& done, const bool& closing,
                  std::chrono::steady_clock::time_point deadline) {
+  // An event that is never set, for the wait's time limit (the system's wait on no handle at all
+  // does not always keep it).
+  const kt::win::handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const HANDLE h = never.get();
   MSG msg;
   while (!done()) {
     if (closing) return waited::closed;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return waited::timedOut;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    // An event that is never set, for the wait's time limit (the system's wait on no handle at
-    // all does not always keep it).
-    static thread_local const kt::win::handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const HANDLE h = never.get();
     MsgWaitForMultipleObjectsEx(h ? 1 : 0, h ? &h : nullptr, static_cast<DWORD>(left), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
     while (!done() && !closing && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
