@@ -333,11 +333,11 @@ bindingHandlers webLauncherWindow::bindings() {
     view_->terminate();
     return {};
   };
-  // The system's move loop follows the mouse; it starts from the window's own message loop, not
-  // inside the work of the queue that carried the call.
+  // The system's move loop follows the mouse until the button is released; the queue's work still
+  // runs meanwhile.
   h.drag = [this]() -> kt::result<> {
     ReleaseCapture();
-    PostMessageW(hwnd(), WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    SendMessageW(hwnd(), WM_NCLBUTTONDOWN, HTCAPTION, 0);
     return {};
   };
   return h;
