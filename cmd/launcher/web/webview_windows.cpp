@@ -180,6 +180,7 @@ waited pumpUntil(const std::function<bool()>& done, const bool& closing,
 kt::error notReady(waited w) { return w == waited::closed ? errViewClosed : errViewTimedOut; }
 
 constexpr wchar_t windowClassName[] = L"KorviTalWebLauncherWindow";
+constexpr UINT_PTR keepAboveTimer = 1;
 
 }  // namespace
 
@@ -348,6 +349,7 @@ kt::result<std::unique_ptr<webView>> webView::create(std::shared_ptr<const webVi
 
   v->controller_->put_IsVisible(TRUE);
   v->fitToWindow();
+  SetTimer(w, keepAboveTimer, 250, nullptr);
   v->controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   return v;
 }
@@ -541,6 +543,15 @@ LRESULT webView::handle(UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE) giveFocus();
+      break;
+    case WM_TIMER:
+      // The focus target (the game) stays above the view, without waiting for its thread.
+      if (wp == keepAboveTimer) {
+        const HWND target = focusTarget ? focusTarget() : nullptr;
+        if (target && GetWindow(w, GW_CHILD) != target && !IsHungAppWindow(target))
+          SetWindowPos(target, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+        return 0;
+      }
       break;
     case WM_PARENTNOTIFY:
       // A click on a child window of another thread (the game) gives it the keyboard.
