@@ -375,6 +375,18 @@ describe('launcher page', { concurrency: 4 }, () => {
     assert.equal(await text(page, '#update-text'), notice);
   });
 
+  it("shows the launcher's own word on the status line, as text", async (t) => {
+    const s = await open(t);
+    const { page } = s;
+    const word = 'Trang launcher bị lỗi và đã được tải lại.';
+    await page.evaluate((text) => window.onGo({ type: 'status', text }), word);
+    await textIs(page, '#msg-text', word);
+    await page.evaluate(() => window.onGo({ type: 'status', text: '<b>x</b>' }));
+    await textIs(page, '#msg-text', '<b>x</b>');
+    await page.evaluate(() => window.onGo({ type: 'status', text: 7 }));
+    assert.equal(await text(page, '#msg-text'), '<b>x</b>');
+  });
+
   it('sends, lists and answers support tickets, with markup shown as text', async (t) => {
     const s = await open(t);
     const { page } = s;
