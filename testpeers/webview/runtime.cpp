@@ -21,6 +21,7 @@
 
 #include "cmd/launcher/web/webview_windows.hpp"
 #include "testpeers/projector/testkit.hpp"
+#include "testpeers/webview/browser.hpp"
 #include "testpeers/webview/testapi.hpp"
 
 using namespace launcher::webview2;
@@ -579,6 +580,9 @@ class environment final : public object<ICoreWebView2Environment> {
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
     record("controller parent=" + hex(parent));
     if (failing("controller")) return E_FAIL;
+    // The browser mode: the view is a page of the browser on KT_WEBVIEW_CDP_PORT.
+    if (webviewtest::browser::port())
+      return webviewtest::browser::createController({self, record, later}, parent, h);
     const bool fail = failing("controller-handler");
     h->AddRef();
     later([h, parent, fail] {
@@ -668,6 +672,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (state.dispatcher && IsWindow(state.dispatcher)) DestroyWindow(state.dispatcher);
     UnregisterClassW(L"KtTestWebViewDispatcher", self);
     UnregisterClassW(L"KtTestWebViewSurface", self);
+    webviewtest::browser::unload(self);
   }
   return TRUE;
 }
