@@ -44,6 +44,8 @@ cp "$standin" "$work/launcher/FlashPlayer.exe"
 cp "$runtime" "$work/launcher/WebView2Loader.dll"
 printf '{"server":"%s","allow_http":true}\n' "$origin" >"$work/launcher/launcher.json"
 wineboot -i >/dev/null 2>&1
+# A program started while the prefix's lingering server shuts down can fail at once.
+wineserver -w 2>/dev/null
 
 KT_CDP_PORT=$port KT_DEV_ORIGIN=$origin KT_LAUNCHER_DIR="$work/launcher" KT_WORK="$work" "$driver"
 rc=$?

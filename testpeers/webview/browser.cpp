@@ -433,8 +433,28 @@ class page : public std::enable_shared_from_this<page> {
       frame_ = std::move(bgra);
       w = surfaceForPaint_;
     }
-    if (w) InvalidateRect(w, nullptr, FALSE);
+    if (w) invalidateUncovered(w);
   }
+
+  // The page is painted only around the windows the launcher placed over the view (the embedded
+  // game), which draw themselves.
+  static void invalidateUncovered(HWND w) {
+    RECT client;
+    GetClientRect(w, &client);
+    HRGN rgn = CreateRectRgnIndirect(&client);
+    for (HWND above = GetWindow(w, GW_HWNDPREV); above; above = GetWindow(above, GW_HWNDPREV)) {
+      if (!IsWindowVisible(above)) continue;
+      RECT r;
+      GetWindowRect(above, &r);
+      MapWindowPoints(HWND_DESKTOP, w, reinterpret_cast<POINT*>(&r), 2);
+      HRGN cut = CreateRectRgnIndirect(&r);
+      CombineRgn(rgn, rgn, cut, RGN_DIFF);
+      DeleteObject(cut);
+    }
+    InvalidateRgn(w, rgn, FALSE);
+    DeleteObject(rgn);
+  }
+
 
   void paint(HWND w) {
     PAINTSTRUCT ps;

@@ -108,7 +108,7 @@ class pageDriver {
         [&] {
           auto t = c_->call("Target.getTargets");
           if (!t) return false;
-          for (const auto& v : t->at("targets").as_array()) {
+          for (const auto& v : t->at("targetInfos").as_array()) {
             const auto& o = v.as_object();
             const std::string url = cdp::text(o, "url");
             if (cdp::text(o, "type") == "page" && url.rfind("http://127.0.0.1:", 0) == 0 && url.rfind(origin, 0) != 0) {
@@ -246,19 +246,35 @@ class pageDriver {
   std::map<std::int64_t, std::string> contexts_;
 };
 
-// Processes of this machine whose command line holds text (the launcher's and the projector's
-// under Wine carry their executable's name).
-int processesNamed(const std::string& text) {
-  int n = 0;
+// This run's Wine processes (of its own prefix: other runs may share the machine) whose command
+// line holds text (the launcher's and the projector's carry their executable's name): their
+// numbers, command lines and states.
+std::vector<std::string> processesOf(const std::string& text) {
+  const std::string prefix = std::string("WINEPREFIX=") + env("WINEPREFIX");
+  std::vector<std::string> found;
   for (const auto& d : fs::directory_iterator("/proc")) {
     const std::string name = d.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(d.path() / "exe", ec).string().find("wine") == std::string::npos) continue;
+    std::string environment = readFile(d.path() / "environ");
+    if (environment.find(std::string_view(prefix.c_str(), prefix.size() + 1)) == std::string::npos) continue;
     std::string cmd = readFile(d.path() / "cmdline");
     for (char& c : cmd)
       if (c == '\0') c = ' ';
-    if (cmd.find(text) != std::string::npos) ++n;
+    if (cmd.find(text) == std::string::npos) continue;
+    std::string status = readFile(d.path() / "status"), state;
+    for (const char* key : {"State:", "PPid:", "Threads:"})
+      if (auto at = status.find(key); at != std::string::npos) state += status.substr(at, status.find('\n', at) - at) + " ";
+    found.push_back(name + " " + cmd + " " + state);
   }
-  return n;
+  return found;
+}
+int processesNamed(const std::string& text) { return static_cast<int>(processesOf(text).size()); }
+std::string processList() {
+  std::string all;
+  for (const auto& p : processesOf(".exe")) all += p + "\n";
+  return all;
 }
 
 class WebLauncherInBrowser : public ::testing::Test {
@@ -278,10 +294,12 @@ class WebLauncherInBrowser : public ::testing::Test {
     port = static_cast<std::uint16_t>(std::stoi(env("KT_CDP_PORT")));
     launcher.start(env("KT_LAUNCHER_DIR"),
                    {"KT_WEBVIEW_CDP_PORT=" + std::to_string(port), "KT_WEBVIEW_LOG=" + winPath(work / "runtime.log"),
-                    "KT_PROJECTOR_REPORT=" + winPath(work / "projector.txt"), "KT_PROJECTOR_MODE=hold=6"});
+                    "KT_PROJECTOR_REPORT=" + winPath(work / "projector.txt"), "KT_PROJECTOR_MODE=hold=10,wander"});
     auto a = page.attach(port, devOrigin);
     attached = a.has_value();
-    if (!a) std::fprintf(stderr, "%s\n", a.error().text().c_str());
+    if (!a)
+      std::fprintf(stderr, "%s (the launcher %s)\n", a.error().text().c_str(),
+                   launcher.running() ? "runs" : ("ended with " + std::to_string(launcher.wait(0ms).value_or(-1))).c_str());
   }
   static void TearDownTestSuite() {
     page.close();
@@ -311,8 +329,8 @@ TEST_F(WebLauncherInBrowser, SignsInWrongThenRightThroughThePagesControls) {
   ASSERT_TRUE(page.click("#password").has_value());
   ASSERT_TRUE(page.type("sai").has_value());
   ASSERT_TRUE(page.click("#go").has_value());
-  EXPECT_TRUE(page.until("!document.getElementById('msg').hidden && "
-                         "document.getElementById('msg').textContent.indexOf('Sai tài khoản hoặc mật khẩu') >= 0"))
+  EXPECT_TRUE(page.until("!document.getElementById('msg').hidden && document.getElementById('msg').textContent === "
+                         "'máy chủ từ chối đăng nhập, hãy kiểm tra tài khoản và mật khẩu'"))
       << page.evalText("document.getElementById('msg').textContent");
   EXPECT_EQ(page.evalText("document.getElementById('account').value"), "demo");
   screenshot("login");
@@ -353,8 +371,7 @@ TEST_F(WebLauncherInBrowser, AWebShopPaneComesThroughTheProxyAndItsFrameReachesN
       << record();
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(launcher.running());
-  EXPECT_NE(page.evalText("window.kt_init().then(function (r) { return JSON.stringify(r); })").find("\"user\":\"demo\""),
-            std::string::npos);
+  EXPECT_EQ(page.evalText("window.kt_init().then(function (r) { return r.server; })"), devOrigin);
   EXPECT_NE(record().find("\nmessage " + page.pageURL()), std::string::npos) << "the page's own messages come from the page server";
 }
 
@@ -373,7 +390,7 @@ TEST_F(WebLauncherInBrowser, NavigationsAwayAreCancelledAndNewWindowsHandled) {
   EXPECT_TRUE(eventually([&] {
     auto t = page.conn().call("Target.getTargets");
     if (!t) return false;
-    for (const auto& v : t->at("targets").as_array())
+    for (const auto& v : t->at("targetInfos").as_array())
       if (cdp::text(v.as_object(), "url").find("kt-new") != std::string::npos) return false;
     return true;
   }));
@@ -386,11 +403,13 @@ TEST_F(WebLauncherInBrowser, PlaysWithTheGameEmbeddedAndItsConnectionBridged) {
   ASSERT_TRUE(page.click("#play").has_value());
   EXPECT_TRUE(page.until("document.getElementById('p-text').textContent === 'Game đang chạy.'", 30s))
       << page.evalText("document.getElementById('p-text').textContent + ' ' + document.getElementById('p-err').textContent");
-  ASSERT_TRUE(eventually([&] { return readFile(report).find("exchange=") != std::string::npos; }, 30s)) << readFile(report);
+  // The stand-in moves its window three times once it has a parent: the launcher's window took it.
+  ASSERT_TRUE(eventually([&] { return readFile(report).find("\nwander=3") != std::string::npos; }, 30s)) << readFile(report);
   const std::string got = readFile(report);
   EXPECT_NE(got.find("exchange=ok"), std::string::npos) << got;
   EXPECT_NE(got.find("/bridge/"), std::string::npos) << "the game's configuration is the bridge's: " << got;
   EXPECT_EQ(processesNamed("FlashPlayer.exe"), 1);
+  std::this_thread::sleep_for(500ms);  // the launcher puts it back in its place
   screenshot("play");
 
   // The projector ends by itself: the page shows it and lets the player in again.
@@ -412,11 +431,12 @@ TEST_F(WebLauncherInBrowser, SignsOutAndClosesLeavingNothingBehind) {
   EXPECT_TRUE(eventually([&] {
     auto t = page.conn().call("Target.getTargets");
     if (!t) return false;
-    for (const auto& v : t->at("targets").as_array())
+    for (const auto& v : t->at("targetInfos").as_array())
       if (cdp::text(v.as_object(), "url") == page.pageURL()) return false;
     return true;
   }));
-  EXPECT_TRUE(eventually([] { return processesNamed("KorviTal.exe") == 0 && processesNamed("FlashPlayer.exe") == 0; }));
+  EXPECT_TRUE(eventually([] { return processesNamed("KorviTal.exe") == 0 && processesNamed("FlashPlayer.exe") == 0; }))
+      << processList();
 }
 
 }  // namespace
