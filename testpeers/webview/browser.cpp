@@ -88,32 +88,6 @@ using object = comObject<I>;
 #define KT_UNUSED_SLOT(name, ...) \
   HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
 
-class settings final : public object<ICoreWebView2Settings> {
- public:
-  explicit settings(host rt) : rt_(std::move(rt)) {}
-  KT_UNUSED_SLOT(get_IsScriptEnabled, BOOL*)
-  KT_UNUSED_SLOT(put_IsScriptEnabled, BOOL)
-  KT_UNUSED_SLOT(get_IsWebMessageEnabled, BOOL*)
-  KT_UNUSED_SLOT(put_IsWebMessageEnabled, BOOL)
-  KT_UNUSED_SLOT(get_AreDefaultScriptDialogsEnabled, BOOL*)
-  KT_UNUSED_SLOT(put_AreDefaultScriptDialogsEnabled, BOOL)
-  KT_UNUSED_SLOT(get_IsStatusBarEnabled, BOOL*)
-  KT_UNUSED_SLOT(put_IsStatusBarEnabled, BOOL)
-  KT_UNUSED_SLOT(get_AreDevToolsEnabled, BOOL*)
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override {
-    rt_.record("settings devtools=" + std::to_string(v ? 1 : 0));
-    return S_OK;
-  }
-  KT_UNUSED_SLOT(get_AreDefaultContextMenusEnabled, BOOL*)
-  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override {
-    rt_.record("settings contextmenu=" + std::to_string(v ? 1 : 0));
-    return S_OK;
-  }
-
- private:
-  host rt_;
-};
-
 // A message the page posted: its JSON as the page's JSON.stringify wrote it.
 class messageArgs final : public object<ICoreWebView2WebMessageReceivedEventArgs> {
  public:
@@ -175,13 +149,12 @@ class newWindowArgs final : public object<ICoreWebView2NewWindowRequestedEventAr
     handled_ = v;
     return S_OK;
   }
-  // The two slots after the launcher's declarations, in the interface's order.
-  virtual HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) {
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override {
     if (!v) return E_POINTER;
     *v = handled_;
     return S_OK;
   }
-  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) {
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override {
     if (!v) return E_POINTER;
     *v = user_ ? TRUE : FALSE;
     return S_OK;
@@ -191,6 +164,19 @@ class newWindowArgs final : public object<ICoreWebView2NewWindowRequestedEventAr
  private:
   std::wstring uri_;
   bool user_;
+};
+
+class processFailedArgs final : public object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit processFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* v) override {
+    if (!v) return E_POINTER;
+    *v = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
 template <class H>
@@ -225,6 +211,7 @@ class page : public std::enable_shared_from_this<page> {
   host rt_;
   std::shared_ptr<cdp::connection> conn;
   std::string targetId;
+  unsigned short port = 0;
   std::thread setup;
 
   // UI thread only.
@@ -237,7 +224,11 @@ class page : public std::enable_shared_from_this<page> {
   std::map<std::int64_t, ICoreWebView2WebMessageReceivedEventHandler*> messageHandlers;
   std::map<std::int64_t, ICoreWebView2NavigationStartingEventHandler*> navigationHandlers;
   std::map<std::int64_t, ICoreWebView2NewWindowRequestedEventHandler*> newWindowHandlers;
+  std::map<std::int64_t, ICoreWebView2ProcessFailedEventHandler*> failureHandlers;
+  std::map<std::int64_t, ICoreWebView2AcceleratorKeyPressedEventHandler*> keyHandlers;
   std::int64_t nextToken = 1;
+  bool browserGone = false;  // the browser went: the view takes no more calls
+  [[nodiscard]] bool gone() const { return closed || browserGone; }
   ICoreWebView2* sender = nullptr;
   HWND surface = nullptr;
   bool visible = true;
@@ -268,9 +259,26 @@ class page : public std::enable_shared_from_this<page> {
     for (auto& [k, h] : messageHandlers) h->Release();
     for (auto& [k, h] : navigationHandlers) h->Release();
     for (auto& [k, h] : newWindowHandlers) h->Release();
+    for (auto& [k, h] : failureHandlers) h->Release();
+    for (auto& [k, h] : keyHandlers) h->Release();
     messageHandlers.clear();
     navigationHandlers.clear();
     newWindowHandlers.clear();
+    failureHandlers.clear();
+    keyHandlers.clear();
+  }
+
+  // A process of the browser failed, as far as the protocol tells: the page's renderer (crashed)
+  // or the browser itself (its connection ended).
+  void failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    if (closed || browserGone) return;
+    rt_.record("process-failed " + std::to_string(static_cast<int>(kind)));
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) browserGone = true;
+    for (auto& [k, h] : std::map(failureHandlers)) {
+      auto* a = new processFailedArgs(kind);
+      rt_.invoke("ProcessFailed", [&] { h->Invoke(sender, a); });
+      a->Release();
+    }
   }
 
   // On the reader thread: what must be answered at once is answered here, the rest goes to the
@@ -297,9 +305,7 @@ class page : public std::enable_shared_from_this<page> {
   }
 
   void onGone() {
-    rt_.later([self = shared_from_this()] {
-      if (!self->closed) self->rt_.record("process-failed browser-gone");
-    });
+    rt_.later([self = shared_from_this()] { self->failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED); });
   }
 
   void targetEvent(const cdp::event& e) {
@@ -318,7 +324,7 @@ class page : public std::enable_shared_from_this<page> {
     }
     if ((e.method == "Target.targetDestroyed" && cdp::text(e.params, "targetId") == targetId) ||
         (e.method == "Target.detachedFromTarget" && cdp::text(e.params, "sessionId") == sessionId())) {
-      rt_.record("process-failed page-gone");
+      failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
       return;
     }
     if (e.method == "Target.targetDestroyed") children.erase(cdp::text(e.params, "targetId"));
@@ -366,7 +372,7 @@ class page : public std::enable_shared_from_this<page> {
       for (auto& [k, h] : std::map(messageHandlers)) {
         if (closed) break;
         auto* a = new messageArgs(from, json);
-        h->Invoke(sender, a);
+        rt_.invoke("WebMessageReceived", [&] { h->Invoke(sender, a); });
         a->Release();
       }
     } else if (e.method == "Fetch.requestPaused") {
@@ -377,7 +383,7 @@ class page : public std::enable_shared_from_this<page> {
       bool allowed = true;
       for (auto& [k, h] : std::map(navigationHandlers)) {
         auto* a = new navigationArgs(kt::wide(url), !navigating_, redirected);
-        h->Invoke(sender, a);
+        rt_.invoke("NavigationStarting", [&] { h->Invoke(sender, a); });
         allowed = allowed && !a->cancel_;
         a->Release();
       }
@@ -397,7 +403,7 @@ class page : public std::enable_shared_from_this<page> {
       BOOL handled = FALSE;
       for (auto& [k, h] : std::map(newWindowHandlers)) {
         auto* a = new newWindowArgs(kt::wide(url), user);
-        h->Invoke(sender, a);
+        rt_.invoke("NewWindowRequested", [&] { h->Invoke(sender, a); });
         handled = handled || a->handled_;
         a->Release();
       }
@@ -409,7 +415,7 @@ class page : public std::enable_shared_from_this<page> {
       else
         ++closesOwed;
     } else if (e.method == "Inspector.targetCrashed") {
-      rt_.record("process-failed renderer");
+      failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
     }
   }
 
@@ -520,17 +526,19 @@ class view final : public object<ICoreWebView2> {
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (!out) return E_POINTER;
-    if (p_->closed) return invalidState;
-    *out = new settings(p_->rt_);
+    if (p_->gone()) return invalidState;
+    if (const HRESULT hr = p_->rt_.refusal("settings"); FAILED(hr)) return hr;
+    *out = p_->rt_.settings();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* v) override { return copyOut(p_->source, v); }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     const std::string target = kt::narrow(uri ? uri : L"");
     p_->rt_.record("navigate " + target);
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     auto u = kt::parseURL(target);
     if (!u || u->scheme.empty()) return E_INVALIDARG;
+    if (const HRESULT hr = p_->rt_.refusal("navigate"); FAILED(hr)) return hr;
     p_->markNavigate();
     p_->command("Page.navigate", {{"url", target}});
     return S_OK;
@@ -539,7 +547,7 @@ class view final : public object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
     p_->rt_.record("add_NavigationStarting");
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     return subscribe(p_->navigationHandlers, p_->nextToken, h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
@@ -561,28 +569,37 @@ class view final : public object<ICoreWebView2> {
   KT_UNUSED_SLOT(remove_ScriptDialogOpening, EventRegistrationToken)
   KT_UNUSED_SLOT(add_PermissionRequested, IUnknown*, EventRegistrationToken*)
   KT_UNUSED_SLOT(remove_PermissionRequested, EventRegistrationToken)
-  KT_UNUSED_SLOT(add_ProcessFailed, IUnknown*, EventRegistrationToken*)
-  KT_UNUSED_SLOT(remove_ProcessFailed, EventRegistrationToken)
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    p_->rt_.record("add_ProcessFailed");
+    if (p_->gone()) return invalidState;
+    return subscribe(p_->failureHandlers, p_->nextToken, h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
+    return unsubscribe(p_->failureHandlers, t);
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR js, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override {
     p_->rt_.record("script-before-documents");
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     if (!js) return E_INVALIDARG;
     if (h) h->AddRef();
-    p_->command("Page.addScriptToEvaluateOnNewDocument", {{"source", kt::narrow(js)}}, [h](cdp::reply r) {
+    p_->command("Page.addScriptToEvaluateOnNewDocument", {{"source", kt::narrow(js)}}, [h, p = p_](cdp::reply r) {
       if (!h) return;
       const std::wstring id = kt::wide(cdp::text(r.result, "identifier"));
-      if (r.error)
-        h->Invoke(E_FAIL, nullptr);
-      else
-        h->Invoke(S_OK, id.c_str());
-      h->Release();
+      const bool taken = !r.error;
+      p->rt_.answer("script", [h, p, id, taken](HRESULT hr) {
+        if (SUCCEEDED(hr) && !taken) hr = E_FAIL;
+        p->rt_.invoke("AddScriptToExecuteOnDocumentCreated's completion",
+                      [&] { h->Invoke(hr, SUCCEEDED(hr) ? id.c_str() : nullptr); });
+        h->Release();
+      });
     });
     return S_OK;
   }
   KT_UNUSED_SLOT(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedHandler* h) override {
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     if (!js) return E_INVALIDARG;
     if (h) h->AddRef();
     p_->command("Runtime.evaluate", {{"expression", kt::narrow(js)}, {"returnByValue", true}},
@@ -594,29 +611,33 @@ class view final : public object<ICoreWebView2> {
                   if (!r.error && res && !r.result.contains("exceptionDetails")) {
                     if (const auto* v = res->if_contains("value")) json = kt::json::encode(*v);
                   }
-                  const std::wstring w = kt::wide(json);
-                  h->Invoke(r.error ? E_FAIL : S_OK, w.c_str());
-                  h->Release();
+                  const bool ran = !r.error;
+                  p->rt_.answer("execute", [h, p, json, ran](HRESULT hr) {
+                    if (SUCCEEDED(hr) && !ran) hr = E_FAIL;
+                    const std::wstring w = kt::wide(json);
+                    p->rt_.invoke("ExecuteScript's completion", [&] { h->Invoke(hr, SUCCEEDED(hr) ? w.c_str() : nullptr); });
+                    h->Release();
+                  });
                 });
     return S_OK;
   }
   KT_UNUSED_SLOT(CapturePreview, int, IUnknown*, IUnknown*)
   KT_UNUSED_SLOT(Reload)
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     const std::string text = kt::narrow(json ? json : L"");
     auto parsed = kt::json::parse(text);
     if (!parsed) return E_INVALIDARG;
     return post(kt::json::encode(*parsed));
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR s) override {
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     return post(kt::json::encode(boost::json::value(boost::json::string(kt::narrow(s ? s : L"")))));
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
     p_->rt_.record("add_WebMessageReceived");
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     return subscribe(p_->messageHandlers, p_->nextToken, h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
@@ -633,7 +654,7 @@ class view final : public object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) override {
     p_->rt_.record("add_NewWindowRequested");
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     return subscribe(p_->newWindowHandlers, p_->nextToken, h, t);
   }
 
@@ -677,7 +698,7 @@ class controller final : public object<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
     p_->rt_.record("visible " + std::to_string(v ? 1 : 0));
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     p_->visible = v != FALSE;
     if (p_->surface) ShowWindow(p_->surface, v ? SW_SHOWNA : SW_HIDE);
     // A hidden view draws nothing: the browser stops sending its pictures.
@@ -695,7 +716,7 @@ class controller final : public object<ICoreWebView2Controller> {
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
     p_->rt_.record("bounds " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) +
                    " " + std::to_string(r.bottom));
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     p_->bounds = r;
     // Below every other child, as the view's own window is: an embedded game stays above it.
     if (p_->surface)
@@ -713,7 +734,7 @@ class controller final : public object<ICoreWebView2Controller> {
   KT_UNUSED_SLOT(SetBoundsAndZoomFactor, RECT, double)
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     p_->rt_.record("focus " + std::to_string(static_cast<int>(reason)));
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     p_->command("Page.bringToFront", {});
     return S_OK;
   }
@@ -723,8 +744,16 @@ class controller final : public object<ICoreWebView2Controller> {
   KT_UNUSED_SLOT(remove_GotFocus, EventRegistrationToken)
   KT_UNUSED_SLOT(add_LostFocus, IUnknown*, EventRegistrationToken*)
   KT_UNUSED_SLOT(remove_LostFocus, EventRegistrationToken)
-  KT_UNUSED_SLOT(add_AcceleratorKeyPressed, IUnknown*, EventRegistrationToken*)
-  KT_UNUSED_SLOT(remove_AcceleratorKeyPressed, EventRegistrationToken)
+  // Taken, never raised: the keys reach the browser's page straight from the test.
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
+                                                      EventRegistrationToken* t) override {
+    p_->rt_.record("add_AcceleratorKeyPressed");
+    if (p_->gone()) return invalidState;
+    return subscribe(p_->keyHandlers, p_->nextToken, h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override {
+    return unsubscribe(p_->keyHandlers, t);
+  }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* v) override {
     if (!v) return E_POINTER;
     *v = parent_;
@@ -732,7 +761,7 @@ class controller final : public object<ICoreWebView2Controller> {
   }
   KT_UNUSED_SLOT(put_ParentWindow, HWND)
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    return p_->closed ? invalidState : S_OK;
+    return p_->gone() ? invalidState : S_OK;
   }
   // The page goes, and the connection with it; the browser stays for the test's next case.
   HRESULT STDMETHODCALLTYPE Close() override {
@@ -752,7 +781,7 @@ class controller final : public object<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     if (!out) return E_POINTER;
-    if (p_->closed) return invalidState;
+    if (p_->gone()) return invalidState;
     view_->AddRef();
     *out = view_;
     return S_OK;
@@ -818,6 +847,7 @@ HRESULT createController(const host& rt, HWND parent, ICoreWebView2CreateCoreWeb
   if (!h) return E_POINTER;
   const unsigned short at = port();
   auto p = std::make_shared<page>(rt);
+  p->port = at;
   {
     std::lock_guard lock(currentMu);
     current = p;
@@ -828,15 +858,23 @@ HRESULT createController(const host& rt, HWND parent, ICoreWebView2CreateCoreWeb
     p->rt_.later([p, h, parent, ok = ready.has_value()] {
       if (p->setup.joinable()) p->setup.join();
       if (!ok) {
-        p->rt_.record("controller failed");
+        p->rt_.record("controller failed: no browser on port " + std::to_string(p->port));
         if (p->conn) p->conn->close();
-        h->Invoke(HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED), nullptr);
-      } else {
-        auto* c = new controller(p, parent);
-        h->Invoke(S_OK, c);
-        c->Release();
       }
-      h->Release();
+      // The answer as the step's switch says, once the browser's page is there (or is not).
+      p->rt_.answer("controller", [p, h, parent, ok](HRESULT hr) {
+        if (SUCCEEDED(hr) && !ok) hr = HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED);
+        if (SUCCEEDED(hr) && !IsWindow(parent)) hr = E_ABORT;
+        if (FAILED(hr)) {
+          if (ok) p->conn->close();
+          p->rt_.invoke("CreateCoreWebView2Controller's completion", [&] { h->Invoke(hr, nullptr); });
+        } else {
+          auto* c = new controller(p, parent);
+          p->rt_.invoke("CreateCoreWebView2Controller's completion", [&] { h->Invoke(S_OK, c); });
+          c->Release();
+        }
+        h->Release();
+      });
     });
   });
   return S_OK;

@@ -17,25 +17,42 @@ namespace webviewtest {
 // (class KtTestWebViewSurface): the message as UTF-16 text, from the document the view shows.
 inline constexpr ULONG_PTR webMessageCopy = 0x4B54574D;
 
-// The steps the runtime can be told to fail.
-//   "version"             the version query fails          "version-empty"  it answers ""
-//   "environment"         environment creation fails at once
-//   "environment-handler" its handler gets an error        "controller", "controller-handler" likewise
-//   "settings"            the settings cannot be read      "script"  a script before documents is refused
-//   "navigate"            navigation fails                 "environment-late" the environment comes 3 s late
-// A program that loads the runtime is told the step by KT_WEBVIEW_FAIL, and KT_WEBVIEW_LOG names a
-// file that gets every record as a line.
+// How the runtime answers: items "STEP=MODE" separated by commas. STEP is one of version,
+// environment, controller, script, execute, navigate, settings; MODE is
+//   next          on a later message (what every step does unless told otherwise)
+//   late:MS       MS milliseconds later, from a thread of the runtime's
+//   never         not at all
+//   fail:HEX      the answer carries the HRESULT HEX   (fail: E_FAIL)
+//   refuse:HEX    the call itself returns HEX          (refuse: E_FAIL)
+//   empty         (version) the version is ""
+// The single words of older tests stand for one item each: "version", "environment",
+// "controller", "settings", "navigate" (refused), "environment-handler", "controller-handler",
+// "script" (failed answers), "version-empty", "environment-late" (3 s late).
+// A copy is told its switches by KT_WEBVIEW_FAIL when it is loaded, or by reset(); KT_WEBVIEW_LOG
+// names a file that gets every record as a line. A record beginning "error: " is what the real
+// runtime would not forgive.
+inline constexpr std::string_view faultMark = "error: ";
+
 struct api {
   HMODULE module = nullptr;
-  void(__cdecl* reset)(const char* failAt) = nullptr;
+  void(__cdecl* reset)(const char* switches) = nullptr;
   std::size_t(__cdecl* calls)(char* buf, std::size_t cap) = nullptr;
   int(__cdecl* post)(const wchar_t* source, const wchar_t* message, int asString) = nullptr;
   int(__cdecl* navigate)(const wchar_t* uri) = nullptr;
+  int(__cdecl* frameNavigate)(const wchar_t* uri, int userInitiated) = nullptr;
+  int(__cdecl* reload)() = nullptr;
   int(__cdecl* newWindow)(const wchar_t* uri) = nullptr;
+  int(__cdecl* newWindowFrom)(const wchar_t* uri, int userInitiated) = nullptr;
+  int(__cdecl* processFailed)(int kind) = nullptr;
+  int(__cdecl* key)(unsigned key, int ctrl, int shift, int alt) = nullptr;
+  int(__cdecl* ctrlWheel)() = nullptr;
   int(__cdecl* page)(char* buf, std::size_t cap, std::size_t* size) = nullptr;
   HWND(__cdecl* parent)() = nullptr;
 
-  [[nodiscard]] bool ok() const { return reset && calls && post && navigate && newWindow && page && parent; }
+  [[nodiscard]] bool ok() const {
+    return reset && calls && post && navigate && frameNavigate && reload && newWindow && newWindowFrom &&
+           processFailed && key && ctrlWheel && page && parent;
+  }
 
   // Every call recorded since the last reset, in order.
   [[nodiscard]] std::vector<std::string> recorded() const {
@@ -49,6 +66,14 @@ struct api {
       out.push_back(buf.substr(start, end - start));
       start = end + 1;
     }
+    return out;
+  }
+
+  // The records of what the real runtime would not forgive.
+  [[nodiscard]] std::vector<std::string> faults() const {
+    std::vector<std::string> out;
+    for (auto& c : recorded())
+      if (c.starts_with(faultMark)) out.push_back(c);
     return out;
   }
 
@@ -68,19 +93,32 @@ F procedureOf(HMODULE m, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
-// The controls of the runtime at path, loading it if it is not loaded yet.
-inline api open(const std::wstring& path) {
+inline api controlsOf(HMODULE m) {
   api a;
-  a.module = LoadLibraryW(path.c_str());
-  if (!a.module) return a;
-  a.reset = procedureOf<decltype(a.reset)>(a.module, "ktTestReset");
-  a.calls = procedureOf<decltype(a.calls)>(a.module, "ktTestCalls");
-  a.post = procedureOf<decltype(a.post)>(a.module, "ktTestPostMessage");
-  a.navigate = procedureOf<decltype(a.navigate)>(a.module, "ktTestNavigate");
-  a.newWindow = procedureOf<decltype(a.newWindow)>(a.module, "ktTestNewWindow");
-  a.page = procedureOf<decltype(a.page)>(a.module, "ktTestPage");
-  a.parent = procedureOf<decltype(a.parent)>(a.module, "ktTestParent");
+  a.module = m;
+  if (!m) return a;
+  a.reset = procedureOf<decltype(a.reset)>(m, "ktTestReset");
+  a.calls = procedureOf<decltype(a.calls)>(m, "ktTestCalls");
+  a.post = procedureOf<decltype(a.post)>(m, "ktTestPostMessage");
+  a.navigate = procedureOf<decltype(a.navigate)>(m, "ktTestNavigate");
+  a.frameNavigate = procedureOf<decltype(a.frameNavigate)>(m, "ktTestFrameNavigate");
+  a.reload = procedureOf<decltype(a.reload)>(m, "ktTestReload");
+  a.newWindow = procedureOf<decltype(a.newWindow)>(m, "ktTestNewWindow");
+  a.newWindowFrom = procedureOf<decltype(a.newWindowFrom)>(m, "ktTestNewWindowFrom");
+  a.processFailed = procedureOf<decltype(a.processFailed)>(m, "ktTestProcessFailed");
+  a.key = procedureOf<decltype(a.key)>(m, "ktTestKey");
+  a.ctrlWheel = procedureOf<decltype(a.ctrlWheel)>(m, "ktTestCtrlWheel");
+  a.page = procedureOf<decltype(a.page)>(m, "ktTestPage");
+  a.parent = procedureOf<decltype(a.parent)>(m, "ktTestParent");
   return a;
 }
+
+// The controls of the runtime at path, loading it if it is not loaded yet: the test then holds a
+// reference of its own (FreeLibrary(module) gives it back).
+inline api open(const std::wstring& path) { return controlsOf(LoadLibraryW(path.c_str())); }
+
+// The controls of the copy at path that the launcher has loaded, without a reference of the
+// test's: whether it stays loaded is the launcher's doing. Not ok() while it is not loaded.
+inline api attach(const std::wstring& path) { return controlsOf(GetModuleHandleW(path.c_str())); }
 
 }  // namespace webviewtest
