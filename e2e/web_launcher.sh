@@ -47,7 +47,9 @@ wineboot -i >/dev/null 2>&1
 # A program started while the prefix's lingering server shuts down can fail at once.
 wineserver -w 2>/dev/null
 
-KT_CDP_PORT=$port KT_DEV_ORIGIN=$origin KT_LAUNCHER_DIR="$work/launcher" KT_WORK="$work" "$driver"
+# A loopback port where nothing listens, for the case without a browser.
+closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+KT_CLOSED_PORT=$closed KT_CDP_PORT=$port KT_DEV_ORIGIN=$origin KT_LAUNCHER_DIR="$work/launcher" KT_WORK="$work" "$driver"
 rc=$?
 
 # The browser goes, and none of its processes stays.

@@ -440,3 +440,42 @@ TEST_F(WebLauncherInBrowser, SignsOutAndClosesLeavingNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The X window of this run's launcher whose geometry xwininfo gives as size (WIDTHxHEIGHT).
+bool launcherWindowOfSize(const std::string& size) {
+  const std::string cmd = "xwininfo -root -tree 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  std::size_t at = 0;
+  while ((at = out.find("(\"korvital.exe\"", at)) != std::string::npos) {
+    const std::size_t end = out.find('\n', at);
+    if (out.substr(at, end - at).find(") " + size + "+") != std::string::npos ||
+        out.substr(at, end - at).find(")  " + size + "+") != std::string::npos)
+      return true;
+    at = end;
+  }
+  return false;
+}
+
+// No browser where the runtime is told to look: the view cannot be made, and the launcher opens
+// its classic window instead of waiting for a page that never comes.
+TEST(WebLauncherWithoutItsBrowser, FallsBackToTheClassicWindow) {
+  const fs::path work = env("KT_WORK") + "/no-browser";
+  fs::create_directories(work);
+  launcherProcess launcher;
+  launcher.start(env("KT_LAUNCHER_DIR"), {"KT_WEBVIEW_CDP_PORT=" + env("KT_CLOSED_PORT"),
+                                          "KT_WEBVIEW_LOG=" + winPath(work / "runtime.log")});
+  EXPECT_TRUE(eventually([&] { return readFile(work / "runtime.log").find("\ncontroller failed") != std::string::npos; }, 60s))
+      << readFile(work / "runtime.log");
+  EXPECT_TRUE(eventually([] { return launcherWindowOfSize("900x569"); }, 30s)) << "no classic window";
+  EXPECT_TRUE(launcher.running());
+  launcher.kill();
+}
+
+}  // namespace
