@@ -197,10 +197,6 @@ HRESULT unsubscribe(std::map<std::int64_t, H*>& from, EventRegistrationToken t) 
   return S_OK;
 }
 
-class page;
-std::mutex currentMu;
-std::weak_ptr<page> current;  // the latest page, for the test's screenshot
-
 // One page of the browser and all the view's state. The protocol's events arrive on the
 // connection's reader thread and are handed to the UI thread, where every handler of the launcher
 // runs; the picture is decoded on the reader thread.
@@ -359,6 +355,12 @@ class page : public std::enable_shared_from_this<page> {
       const std::string frame = cdp::text(p, "frameId");
       frames[frame] = cdp::text(p, "url");
       if (frame == targetId) source = kt::wide(cdp::text(p, "url"));
+    } else if (e.method == "Page.frameRequestedNavigation") {
+      // The page's own navigation: a click on a link or a form sent is the user's, a script's is not.
+      if (cdp::text(p, "frameId") == targetId) {
+        const std::string why = cdp::text(p, "reason");
+        userNavigation_ = why == "anchorClick" || why.rfind("formSubmission", 0) == 0;
+      }
     } else if (e.method == "Page.frameDetached") {
       frames.erase(cdp::text(p, "frameId"));
     } else if (e.method == "Runtime.bindingCalled") {
@@ -382,18 +384,19 @@ class page : public std::enable_shared_from_this<page> {
       const bool redirected = p.contains("redirectedRequestId");
       bool allowed = true;
       for (auto& [k, h] : std::map(navigationHandlers)) {
-        auto* a = new navigationArgs(kt::wide(url), !navigating_, redirected);
+        auto* a = new navigationArgs(kt::wide(url), userNavigation_, redirected);
         rt_.invoke("NavigationStarting", [&] { h->Invoke(sender, a); });
         allowed = allowed && !a->cancel_;
         a->Release();
       }
-      navigating_ = false;
+      const std::string user = userNavigation_ ? " user=1" : " user=0";
+      userNavigation_ = false;
       if (closed) return;
       if (allowed) {
-        rt_.record("navigation " + url);
+        rt_.record("navigation " + url + user);
         command("Fetch.continueRequest", {{"requestId", id}});
       } else {
-        rt_.record("navigation-cancelled " + url);
+        rt_.record("navigation-cancelled " + url + user);
         command("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}});
       }
     } else if (e.method == "Page.windowOpen") {
@@ -492,7 +495,7 @@ class page : public std::enable_shared_from_this<page> {
   }
 
   // Navigate of the launcher: its NavigationStarting is not the user's.
-  void markNavigate() { navigating_ = true; }
+  void markNavigate() { userNavigation_ = false; }
 
  private:
   mutable std::mutex mu_;
@@ -500,7 +503,7 @@ class page : public std::enable_shared_from_this<page> {
   std::vector<unsigned char> frame_;
   std::uint32_t frameW_ = 0, frameH_ = 0;
   HWND surfaceForPaint_ = nullptr;
-  bool navigating_ = false;
+  bool userNavigation_ = false;  // the next navigation of the page is the user's (UI thread)
 };
 
 LRESULT CALLBACK surfaceProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -848,10 +851,6 @@ HRESULT createController(const host& rt, HWND parent, ICoreWebView2CreateCoreWeb
   const unsigned short at = port();
   auto p = std::make_shared<page>(rt);
   p->port = at;
-  {
-    std::lock_guard lock(currentMu);
-    current = p;
-  }
   h->AddRef();
   p->setup = std::thread([p, at, h, parent] {
     auto ready = prepare(p, at);
@@ -883,21 +882,3 @@ HRESULT createController(const host& rt, HWND parent, ICoreWebView2CreateCoreWeb
 void unload(HINSTANCE self) { UnregisterClassW(surfaceClass, self); }
 
 }  // namespace webviewtest::browser
-
-// The picture of the browser mode's page as a PNG file; 0 when written.
-extern "C" __declspec(dllexport) int __cdecl ktTestScreenshot(const wchar_t* path) {
-  using namespace webviewtest::browser;
-  std::shared_ptr<page> p;
-  {
-    std::lock_guard lock(currentMu);
-    p = current.lock();
-  }
-  if (!p || !p->conn || !path || p->conn->onReaderThread()) return -1;
-  auto shot = p->conn->call("Page.captureScreenshot", {{"format", "png"}}, p->sessionId());
-  if (!shot) return -1;
-  const auto bytes = cdp::fromBase64(cdp::text(*shot, "data"));
-  FILE* f = _wfopen(path, L"wb");
-  if (!f) return -1;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok ? 0 : -1;
-}

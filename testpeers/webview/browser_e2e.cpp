@@ -378,7 +378,16 @@ TEST_F(WebLauncherInBrowser, AWebShopPaneComesThroughTheProxyAndItsFrameReachesN
 TEST_F(WebLauncherInBrowser, NavigationsAwayAreCancelledAndNewWindowsHandled) {
   const std::string away = "http://127.0.0.2:9/elsewhere";
   ASSERT_TRUE(page.eval("location.href = " + pageDriver::quote(away) + "; 1").has_value());
-  EXPECT_TRUE(eventually([&] { return recorded("navigation-cancelled " + away); })) << record();
+  EXPECT_TRUE(eventually([&] { return recorded("navigation-cancelled " + away + " user=0"); })) << record();
+  // A link the player clicks: the same, the user's this time.
+  const std::string clicked = "http://127.0.0.2:9/clicked";
+  ASSERT_TRUE(page.eval("var a = document.createElement('a'); a.id = 'kt-away'; a.href = " + pageDriver::quote(clicked) +
+                        "; a.textContent = 'đi'; a.style = 'position:fixed;left:600px;top:300px;z-index:9';"
+                        "document.body.appendChild(a); 1")
+                  .has_value());
+  ASSERT_TRUE(page.click("#kt-away").has_value());
+  EXPECT_TRUE(eventually([&] { return recorded("navigation-cancelled " + clicked + " user=1"); })) << record();
+  ASSERT_TRUE(page.eval("document.getElementById('kt-away').remove(); 1").has_value());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(page.evalText("location.href"), page.pageURL());
   EXPECT_EQ(page.evalText("document.getElementById('uname').textContent"), "demo");
