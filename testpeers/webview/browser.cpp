@@ -625,7 +625,14 @@ class view final : public object<ICoreWebView2> {
     return S_OK;
   }
   KT_UNUSED_SLOT(CapturePreview, int, IUnknown*, IUnknown*)
-  KT_UNUSED_SLOT(Reload)
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    p_->rt_.record("reload");
+    if (p_->gone()) return invalidState;
+    if (const HRESULT hr = p_->rt_.refusal("reload"); FAILED(hr)) return hr;
+    p_->markNavigate();
+    p_->command("Page.reload", {});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     if (p_->gone()) return invalidState;
     const std::string text = kt::narrow(json ? json : L"");
