@@ -239,7 +239,8 @@ class page : public std::enable_shared_from_this<page> {
     session_ = std::move(s);
   }
 
-  // A command of the page; done runs on the UI thread (unless the page closed meanwhile).
+  // A command of the page; done runs on the UI thread, also after Close (with the connection's
+  // error), so that it can let go of what it holds.
   void command(std::string_view method, boost::json::object params, std::function<void(cdp::reply)> done = {}) {
     if (!conn) return;
     std::function<void(cdp::reply)> back;
@@ -589,6 +590,10 @@ class view final : public object<ICoreWebView2> {
     if (h) h->AddRef();
     p_->command("Page.addScriptToEvaluateOnNewDocument", {{"source", kt::narrow(js)}}, [h, p = p_](cdp::reply r) {
       if (!h) return;
+      if (p->closed) {  // no completion after Close
+        h->Release();
+        return;
+      }
       const std::wstring id = kt::wide(cdp::text(r.result, "identifier"));
       const bool taken = !r.error;
       p->rt_.answer("script", [h, p, id, taken](HRESULT hr) {
@@ -608,6 +613,10 @@ class view final : public object<ICoreWebView2> {
     p_->command("Runtime.evaluate", {{"expression", kt::narrow(js)}, {"returnByValue", true}},
                 [h, p = p_](cdp::reply r) {
                   if (!h) return;
+                  if (p->closed) {  // no completion after Close
+        h->Release();
+        return;
+      }
                   // The script's value as JSON; undefined, a failure or a thrown exception is null.
                   std::string json = "null";
                   const auto* res = member(r.result, "result");
