@@ -321,7 +321,8 @@ class page : public std::enable_shared_from_this<page> {
     }
     if ((e.method == "Target.targetDestroyed" && cdp::text(e.params, "targetId") == targetId) ||
         (e.method == "Target.detachedFromTarget" && cdp::text(e.params, "sessionId") == sessionId())) {
-      failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+      // Closed from outside, or the browser is going (its end comes next): no failure of its own.
+      rt_.record("page-gone");
       return;
     }
     if (e.method == "Target.targetDestroyed") children.erase(cdp::text(e.params, "targetId"));

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,10 @@ bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
 // The launcher under Wine: KorviTal.exe started by `wine` in its folder.
 class launcherProcess {
  public:
+  launcherProcess() = default;
+  launcherProcess(const launcherProcess&) = delete;
+  launcherProcess& operator=(const launcherProcess&) = delete;
+  ~launcherProcess() { kill(); }  // a case that stopped half-way leaves nothing running
   void start(const fs::path& dir, const std::vector<std::string>& vars) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -98,7 +103,19 @@ class launcherProcess {
 // The launcher's page as the test sees it: a session of its own on the same page of the browser.
 class pageDriver {
  public:
-  kt::result<> attach(std::uint16_t port, const std::string& origin) {
+  // The pages of the browser as they are now.
+  static std::set<std::string> pagesNow(std::uint16_t port) {
+    std::set<std::string> ids;
+    auto c = cdp::connection::open(port, {});
+    if (!c) return ids;
+    if (auto t = (*c)->call("Target.getTargets"))
+      for (const auto& v : t->at("targetInfos").as_array()) ids.insert(cdp::text(v.as_object(), "targetId"));
+    (*c)->close();
+    return ids;
+  }
+
+  // The page the launcher made: one of the page server that was not there before.
+  kt::result<> attach(std::uint16_t port, const std::string& origin, const std::set<std::string>& before = {}) {
     auto c = cdp::connection::open(port, [this](const cdp::event& e) { onEvent(e); });
     if (!c) return kt::fail(c.error());
     c_ = *c;
@@ -111,7 +128,8 @@ class pageDriver {
           for (const auto& v : t->at("targetInfos").as_array()) {
             const auto& o = v.as_object();
             const std::string url = cdp::text(o, "url");
-            if (cdp::text(o, "type") == "page" && url.rfind("http://127.0.0.1:", 0) == 0 && url.rfind(origin, 0) != 0) {
+            if (cdp::text(o, "type") == "page" && url.rfind("http://127.0.0.1:", 0) == 0 && url.rfind(origin, 0) != 0 &&
+                !before.contains(cdp::text(o, "targetId"))) {
               target = cdp::text(o, "targetId");
               pageURL_ = url;
               return true;
@@ -134,6 +152,7 @@ class pageDriver {
   }
 
   [[nodiscard]] const std::string& pageURL() const { return pageURL_; }
+  [[nodiscard]] const std::string& session() const { return session_; }
   [[nodiscard]] cdp::connection& conn() { return *c_; }
 
   // The value of an expression in the page (or in a frame's context), promises awaited.
@@ -481,6 +500,65 @@ TEST(WebLauncherWithoutItsBrowser, FallsBackToTheClassicWindow) {
   launcher.start(env("KT_LAUNCHER_DIR"), {"KT_WEBVIEW_CDP_PORT=" + env("KT_CLOSED_PORT"),
                                           "KT_WEBVIEW_LOG=" + winPath(work / "runtime.log")});
   EXPECT_TRUE(eventually([&] { return readFile(work / "runtime.log").find("\ncontroller failed") != std::string::npos; }, 60s))
+      << readFile(work / "runtime.log");
+  EXPECT_TRUE(eventually([] { return launcherWindowOfSize("900x569"); }, 30s)) << "no classic window";
+  EXPECT_TRUE(launcher.running());
+  launcher.kill();
+}
+
+}  // namespace
+
+namespace {
+
+// The page's renderer crashes: the view reports it, once, and the launcher loads its page again.
+TEST(WebLauncherWhenThePageCrashes, LoadsItAgain) {
+  const fs::path work = env("KT_WORK") + "/page-crash";
+  fs::create_directories(work);
+  const auto port = static_cast<std::uint16_t>(std::stoi(env("KT_CDP_PORT")));
+  const auto before = pageDriver::pagesNow(port);
+  launcherProcess launcher;
+  launcher.start(env("KT_LAUNCHER_DIR"),
+                 {"KT_WEBVIEW_CDP_PORT=" + std::to_string(port), "KT_WEBVIEW_LOG=" + winPath(work / "runtime.log")});
+  pageDriver page;
+  ASSERT_TRUE(page.attach(port, env("KT_DEV_ORIGIN"), before).has_value());
+  ASSERT_TRUE(page.until("typeof window.kt_call === 'function' && document.getElementById('account').offsetParent"));
+  ASSERT_TRUE(page.eval("window.__ktBeforeCrash = 1; 1").has_value());
+  (void)page.conn().call("Page.crash", {}, page.session(), 5s);
+  const auto failures = [&] {
+    const std::string r = readFile(work / "runtime.log");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = r.find("\nprocess-failed 1\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return failures() == 1; })) << readFile(work / "runtime.log");
+  // A new document of the page server, the launcher's functions in it again.
+  EXPECT_TRUE(page.until("window.__ktBeforeCrash === undefined && typeof window.kt_call === 'function' && "
+                         "document.getElementById('account').offsetParent",
+                         30s))
+      << readFile(work / "runtime.log");
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_TRUE(launcher.running());
+  ASSERT_TRUE(page.click("#close").has_value());
+  EXPECT_EQ(launcher.wait(30s), std::optional<int>(0));
+  page.close();
+}
+
+// The browser goes while the launcher shows its page (nobody signed in): the view reports its
+// browser process gone, and the launcher opens its classic window. Last: the browser is gone after.
+TEST(WebLauncherWhenTheBrowserGoes, FallsBackToTheClassicWindowBeforeSignIn) {
+  const fs::path work = env("KT_WORK") + "/browser-gone";
+  fs::create_directories(work);
+  const auto port = static_cast<std::uint16_t>(std::stoi(env("KT_CDP_PORT")));
+  const auto before = pageDriver::pagesNow(port);
+  launcherProcess launcher;
+  launcher.start(env("KT_LAUNCHER_DIR"),
+                 {"KT_WEBVIEW_CDP_PORT=" + std::to_string(port), "KT_WEBVIEW_LOG=" + winPath(work / "runtime.log")});
+  pageDriver page;
+  ASSERT_TRUE(page.attach(port, env("KT_DEV_ORIGIN"), before).has_value());
+  ASSERT_TRUE(page.until("typeof window.kt_call === 'function' && document.getElementById('account').offsetParent"));
+  (void)page.conn().call("Browser.close", {}, {}, 5s);
+  page.close();
+  EXPECT_TRUE(eventually([&] { return readFile(work / "runtime.log").find("\nprocess-failed 0\n") != std::string::npos; }))
       << readFile(work / "runtime.log");
   EXPECT_TRUE(eventually([] { return launcherWindowOfSize("900x569"); }, 30s)) << "no classic window";
   EXPECT_TRUE(launcher.running());
