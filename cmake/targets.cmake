@@ -54,10 +54,13 @@ target_precompile_headers(kt_test_pch PRIVATE ${KT_PCH_HEADERS} <gtest/gtest.h> 
 
 # kt_tests(DIR LIBS ...) : one test executable per X_test.cpp in DIR, registered with ctest.
 function(kt_tests dir)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS;NATIVE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "LIBS;NATIVE_LIBS;SKIP" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(f IN LISTS all)
     get_filename_component(n "${f}" NAME_WE)
+    if(n IN_LIST A_SKIP)  # made by the folder itself
+      continue()
+    endif()
     if(n MATCHES "_windows_test$" AND NOT WIN32)
       continue()
     endif()

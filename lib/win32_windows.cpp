@@ -1,5 +1,7 @@
 #include "lib/win32_windows.hpp"
 
+#include <objbase.h>
+
 #include <cstdio>
 
 #include "lib/system_windows.hpp"
@@ -34,6 +36,18 @@ void destroyWindow(HWND w) noexcept {
 }
 
 }  // namespace detail
+
+apartment::apartment() noexcept {
+  using initFunc = HRESULT(WINAPI*)(void*, DWORD);
+  static const auto init = kt::systemProcedure<initFunc>(L"ole32.dll", "CoInitializeEx");
+  hr_ = init ? init(nullptr, COINIT_APARTMENTTHREADED) : E_NOTIMPL;
+}
+
+apartment::~apartment() {
+  using uninitFunc = void(WINAPI*)();
+  static const auto uninit = kt::systemProcedure<uninitFunc>(L"ole32.dll", "CoUninitialize");
+  if (SUCCEEDED(hr_) && uninit) uninit();
+}
 
 struct uiQueue::state {
   std::mutex mu;

@@ -147,6 +147,20 @@ class comPtr {
   I* p_ = nullptr;
 };
 
+// The calling thread's single-threaded COM apartment, entered for as long as this lives (ole32 is
+// loaded on first use).
+class apartment {
+ public:
+  apartment() noexcept;
+  ~apartment();
+  apartment(const apartment&) = delete;
+  apartment& operator=(const apartment&) = delete;
+  [[nodiscard]] bool entered() const noexcept { return SUCCEEDED(hr_); }
+
+ private:
+  HRESULT hr_;
+};
+
 // ---- The UI queue
 
 // Work for one window thread, posted from any thread. The queue's thread runs it in the order

@@ -41,6 +41,7 @@
 
 #include "cmd/launcher/web/backend.hpp"
 #include "cmd/launcher/web/bindings.hpp"
+#include "cmd/launcher/web/commands.hpp"
 #include "cmd/launcher/engine/login.hpp"
 #include "cmd/launcher/engine/register.hpp"
 #include "cmd/launcher/web/webassets.hpp"
@@ -106,7 +107,7 @@ struct host {
   std::unique_ptr<devserver::server> dev;
   std::unique_ptr<launcher::launcherBackend> backend;
   std::unique_ptr<launcher::bindingDispatcher> dispatcher;
-  std::unique_ptr<launcher::backgroundCalls> calls;
+  std::unique_ptr<launcher::runningCommands> calls;
   launcher::webAssetServer assets;
   kt::testing::uiThread ui;
   outbox scripts;
@@ -206,6 +207,29 @@ void serveConn(host& h, tcp::socket sock) {
   sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// The window's part of the backend: recorded, with the UI thread of the host.
+struct hostShell final : launcher::launcherShell {
+  host& h;
+  explicit hostShell(host& owner) : h(owner) {}
+  void dispatch(std::function<void()> f) override { h.ui.post(std::move(f)); }
+  void emit(const json::object& ev) override { h.scripts.push(launcher::eventScript(ev)); }
+  kt::result<> openURL(const std::string& url) override {
+    std::lock_guard lock(h.rec.mu);
+    h.rec.urls.emplace_back(url);
+    return {};
+  }
+  kt::result<> openGame(const std::string& url) override {
+    std::lock_guard lock(h.rec.mu);
+    h.rec.movies.emplace_back(url);
+    if (h.rec.openError) return kt::fail(*h.rec.openError);
+    return {};
+  }
+  void stopGame() override {
+    std::lock_guard lock(h.rec.mu);
+    ++h.rec.stops;
+  }
+};
+
 int usage(const std::string& problem) {
   std::cerr << "pagehost: " << problem << "\n"
             << "cách dùng: pagehost [--server NGUỒN [--ca TỆP]] [--user TÊN] [--data THƯ_MỤC]\n";
@@ -248,7 +272,8 @@ int main(int argc, char** argv) {
     settings.extraRootsPEM = *pem;
   }
 
-  h.backend = launcher::newLauncherBackend(launcher::launcherConfig{server, false, ""}, user);
+  hostShell shell(h);
+  h.backend = launcher::newLauncherBackend(launcher::launcherConfig{server, false, ""}, user, shell);
   // The development server's own certificate authority is trusted besides the system's.
   h.backend->newClient = [settings](std::string_view s, bool allowHTTP) {
     return launcher::newServerClient(s, allowHTTP, settings);
@@ -262,23 +287,6 @@ int main(int argc, char** argv) {
     ::setenv("APPDATA", kt::joinPath(data, "appdata").c_str(), 1);
   }
   auto& b = *h.backend;
-  b.dispatch = [&h](std::function<void()> f) { h.ui.post(std::move(f)); };
-  b.emit = [&h](const json::object& ev) { h.scripts.push(launcher::eventScript(ev)); };
-  b.openURL = [&h](const std::string& url) -> kt::result<> {
-    std::lock_guard lock(h.rec.mu);
-    h.rec.urls.emplace_back(url);
-    return {};
-  };
-  b.openGame = [&h](const std::string& url) -> kt::result<> {
-    std::lock_guard lock(h.rec.mu);
-    h.rec.movies.emplace_back(url);
-    if (h.rec.openError) return kt::fail(*h.rec.openError);
-    return {};
-  };
-  b.stopGame = [&h] {
-    std::lock_guard lock(h.rec.mu);
-    ++h.rec.stops;
-  };
   b.startProxy = [&h, real = b.startProxy](launcher::launcherBackend::clientPtr c)
       -> kt::result<launcher::launcherBackend::proxyPtr> {
     {
@@ -287,7 +295,7 @@ int main(int argc, char** argv) {
     }
     return real(std::move(c));
   };
-  h.calls = std::make_unique<launcher::backgroundCalls>(b);
+  h.calls = std::make_unique<launcher::runningCommands>(b);
 
   auto assets = launcher::serveWebAssets();
   if (!assets) {
@@ -355,7 +363,7 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
 
   // The window's order: game, backend, page server.
-  if (b.stopGame) b.stopGame();
+  shell.stopGame();
   b.Close();
   h.assets.stop();
   std::_Exit(0);  // connection threads of the channel still hold the host

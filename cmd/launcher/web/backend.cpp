@@ -88,8 +88,8 @@ kt::result<std::vector<serverEntry>> parseServerList(std::string_view xml) {
   return out;
 }
 
-launcherBackend::launcherBackend(launcherConfig c, std::string initial)
-    : cfg(std::move(c)), initialUser(std::move(initial)) {
+launcherBackend::launcherBackend(launcherConfig c, std::string initial, launcherShell& shell)
+    : cfg(std::move(c)), initialUser(std::move(initial)), shell_(shell) {
   newClient = [](std::string_view server, bool allowHTTP) { return newServerClient(server, allowHTTP); };
   newSession = [](std::string_view server, bool allowHTTP) {
     return newRegistrationSession(server, allowHTTP);
@@ -108,8 +108,9 @@ launcherBackend::launcherBackend(launcherConfig c, std::string initial)
 
 launcherBackend::~launcherBackend() { Close(); }
 
-std::unique_ptr<launcherBackend> newLauncherBackend(launcherConfig cfg, std::string initialUser) {
-  return std::make_unique<launcherBackend>(std::move(cfg), std::move(initialUser));
+std::unique_ptr<launcherBackend> newLauncherBackend(launcherConfig cfg, std::string initialUser,
+                                                    launcherShell& shell) {
+  return std::make_unique<launcherBackend>(std::move(cfg), std::move(initialUser), shell);
 }
 
 callResult launcherBackend::Call(std::string_view method, std::string_view args) {
@@ -164,7 +165,7 @@ void launcherBackend::Left(const std::optional<kt::error>& err) {
   }
   boost::json::object ev{{"type", "left"}};
   if (err) ev["error"] = err->text();
-  if (emit) emit(ev);
+  shell_.emit(ev);
 }
 
 void launcherBackend::Close() {
@@ -210,7 +211,6 @@ kt::result<boost::json::value> launcherBackend::fetchConfig(const kt::context& c
 }
 
 kt::result<> launcherBackend::onUI(std::function<kt::result<>()> f) const {
-  if (!dispatch) return kt::fail(errNoWindow);
   if (auto e = ctx.err()) return kt::fail(*e);
 
   // One slot for the answer: the UI thread fills it and never waits.
@@ -228,7 +228,7 @@ kt::result<> launcherBackend::onUI(std::function<kt::result<>()> f) const {
     }
     s->cv.notify_all();
   });
-  dispatch([s, f = std::move(f)] {
+  shell_.dispatch([s, f = std::move(f)] {
     kt::result<> r = f();
     {
       std::lock_guard lock(s->mu);
@@ -281,7 +281,7 @@ callResult launcherBackend::logout() {
     user.clear();
     stopProxy();
   }
-  if (stopGame) stopGame();
+  shell_.stopGame();
   return done();
 }
 
@@ -313,9 +313,8 @@ callResult launcherBackend::play(const kt::context& c) {
 
   auto movie = s->first->movie(c, s->second);
   if (!movie) return failed(movie.error());
-  if (!openGame) return failed(errNoWindow);
-  auto open = openGame;
-  if (auto r = onUI([open, url = std::move(*movie)] { return open(url); }); !r) return failed(r.error());
+  launcherShell& sh = shell_;
+  if (auto r = onUI([&sh, url = std::move(*movie)] { return sh.openGame(url); }); !r) return failed(r.error());
   opened = true;
   return done();
 }
@@ -406,8 +405,7 @@ callResult launcherBackend::link(const kt::context& c, std::string_view args) {
   if (!value.empty()) {
     auto u = kt::parseURL(kt::trimSpace(value));
     if (u && (u->scheme == "http" || u->scheme == "https") && !u->hostname.empty()) {
-      if (!openURL) return failed(errNoWindow);
-      if (auto r = openURL(u->string()); !r) return failed(r.error());
+      if (auto r = shell_.openURL(u->string()); !r) return failed(r.error());
       return done();
     }
   }

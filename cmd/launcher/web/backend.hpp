@@ -1,7 +1,7 @@
 // The model behind the web launcher: the page asks for everything by a command name and a JSON
 // argument text, and the backend turns each command into calls on the game server client, the
 // registration session, the page proxy, the cache cleaner and the account history. It knows
-// nothing of windows; the window installs the hooks that reach the UI thread.
+// nothing of windows: what it needs of its window it asks through launcherShell.
 #pragma once
 
 #include <array>
@@ -107,6 +107,23 @@ struct callResult {
   std::optional<kt::error> err;
 };
 
+// What the backend asks of the window that hosts it. The window implements every part.
+class launcherShell {
+ public:
+  virtual ~launcherShell() = default;
+  // Queues f onto the UI thread and returns at once; f is dropped once the window is closing.
+  virtual void dispatch(std::function<void()> f) = 0;
+  // Sends an event to the page; UI thread only.
+  virtual void emit(const boost::json::object& event) = 0;
+  // Opens an http or https link in the system's browser; any thread.
+  [[nodiscard]] virtual kt::result<> openURL(const std::string& url) = 0;
+  // Opens the game on a movie URL; UI thread only.
+  [[nodiscard]] virtual kt::result<> openGame(const std::string& movieURL) = 0;
+  // Kills the running projector; nothing when there is none (also once the window is closing). Any
+  // thread.
+  virtual void stopGame() = 0;
+};
+
 class launcherBackend {
  public:
   using clientPtr = std::shared_ptr<const serverClient>;
@@ -121,20 +138,13 @@ class launcherBackend {
   std::function<kt::result<sessionPtr>(std::string_view server, bool allowHTTP)> newSession;
   std::function<kt::result<proxyPtr>(clientPtr client)> startProxy;
 
-  // Installed by the window before the page can issue commands.
-  std::function<kt::result<>(const std::string& movieURL)> openGame;  // UI thread only
-  std::function<kt::result<>(const std::string& url)> openURL;
-  std::function<void(std::function<void()>)> dispatch;         // queues onto the UI thread, returns at once
-  std::function<void(const boost::json::object& event)> emit;  // UI thread only
-
   accountStore accounts;
-
-  std::function<void()> stopGame;  // installed by the window; kills the running projector
 
   // The game cache cleaner for a server address: on Windows the WinINet one; tests supply their own.
   std::function<kt::result<std::string>(std::string_view server)> clearCache;
 
-  launcherBackend(launcherConfig cfg, std::string initialUser);
+  // shell outlives the backend.
+  launcherBackend(launcherConfig cfg, std::string initialUser, launcherShell& shell);
   ~launcherBackend();
   launcherBackend(const launcherBackend&) = delete;
   launcherBackend& operator=(const launcherBackend&) = delete;
@@ -159,6 +169,7 @@ class launcherBackend {
   [[nodiscard]] kt::result<boost::json::value> fetchConfig(const kt::context& ctx) const;
   // Runs f on the UI thread and waits for its error, or for the backend to close.
   [[nodiscard]] kt::result<> onUI(std::function<kt::result<>()> f) const;
+  [[nodiscard]] launcherShell& shell() const noexcept { return shell_; }
 
  private:
   // Closes and forgets the page proxy; mu held by the caller.
@@ -178,6 +189,7 @@ class launcherBackend {
   callResult page(std::string_view args);
   callResult clearcache();
 
+  launcherShell& shell_;
   mutable std::mutex mu;  // guards client, user, registration, proxy, playing
   kt::context ctx;
   kt::cancelFunc cancel;
@@ -188,8 +200,8 @@ class launcherBackend {
   bool playing = false;
 };
 
-[[nodiscard]] std::unique_ptr<launcherBackend> newLauncherBackend(launcherConfig cfg,
-                                                                  std::string initialUser);
+[[nodiscard]] std::unique_ptr<launcherBackend> newLauncherBackend(launcherConfig cfg, std::string initialUser,
+                                                                  launcherShell& shell);
 
 }  // namespace launcher
 

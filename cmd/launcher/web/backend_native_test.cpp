@@ -39,34 +39,41 @@ class listCache final : public urlCache {
 
 std::string text(const callResult& r) { return r.err ? r.err->text() : "(ok) " + kt::json::encode(r.value); }
 
-class BackendTest : public ::testing::Test {
+class BackendTest : public ::testing::Test, public launcherShell {
  protected:
   void SetUp() override {
     auto s = devserver::server::start({});
     ASSERT_TRUE(s) << s.error().text();
     srv = std::move(*s);
-    b = newLauncherBackend(launcherConfig{srv->origin(), false, ""}, std::string(demoUser));
+    b = newLauncherBackend(launcherConfig{srv->origin(), false, ""}, std::string(demoUser), *this);
     b->accounts = newAccountStore(tmp.file("cache/accounts.json"));
-    b->dispatch = [this](std::function<void()> f) { ui.post(std::move(f)); };
-    b->emit = [this](const boost::json::object& ev) {
-      std::lock_guard lock(mu);
-      events.push_back(kt::json::encode(ev));
-      emitOnUI = emitOnUI && std::this_thread::get_id() == ui.id();
-    };
-    b->openGame = [this](const std::string& url) -> kt::result<> {
-      std::lock_guard lock(mu);
-      movies.push_back(url);
-      openOnUI = openOnUI && std::this_thread::get_id() == ui.id();
-      if (openError) return kt::fail(*openError);
-      return {};
-    };
-    b->openURL = [this](const std::string& url) -> kt::result<> {
-      std::lock_guard lock(mu);
-      links.push_back(url);
-      return {};
-    };
-    b->stopGame = [this] { ++stopped; };
   }
+
+  // The window's part, played by the test.
+  void dispatch(std::function<void()> f) override { ui.post(std::move(f)); }
+  void emit(const boost::json::object& ev) override {
+    std::lock_guard lock(mu);
+    events.push_back(kt::json::encode(ev));
+    emitOnUI = emitOnUI && std::this_thread::get_id() == ui.id();
+  }
+  kt::result<> openGame(const std::string& url) override {
+    std::lock_guard lock(mu);
+    movies.push_back(url);
+    openOnUI = openOnUI && std::this_thread::get_id() == ui.id();
+    if (openError) return kt::fail(*openError);
+    return {};
+  }
+  kt::result<> openURL(const std::string& url) override {
+    if (browserError) return kt::fail(*browserError);
+    std::lock_guard lock(mu);
+    links.push_back(url);
+    return {};
+  }
+  void stopGame() override {
+    ++stopped;
+    if (onStop) onStop();
+  }
+
   void TearDown() override { b.reset(); }
 
   callResult call(std::string_view method, std::string_view args = "") { return b->Call(method, args); }
@@ -90,8 +97,9 @@ class BackendTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> events, movies, links;
   bool emitOnUI = true, openOnUI = true;
-  std::optional<kt::error> openError;
+  std::optional<kt::error> openError, browserError;
   std::atomic<int> stopped{0};
+  std::function<void()> onStop;
   fakeUI ui;  // after what its queued functions use, before the backend that queues them
   std::unique_ptr<launcherBackend> b;
 };
@@ -380,7 +388,7 @@ TEST_F(BackendTest, Links) {
   sw("status:/api/launcher/config", R"(500 {"error":"Cấu hình lỗi."})");
   EXPECT_EQ(text(call("link", R"({"Kind":"zalo"})")), "Cấu hình lỗi.");
   sw("status:/api/launcher/config", "");
-  b->openURL = [](const std::string&) -> kt::result<> { return kt::fail("không mở được trình duyệt"); };
+  browserError = kt::error("không mở được trình duyệt");
   EXPECT_EQ(text(call("link", R"({"Kind":"zalo"})")), "không mở được trình duyệt");
 }
 
@@ -579,13 +587,14 @@ TEST_F(BackendTest, LogoutStopsTheGameAfterwards) {
   EXPECT_EQ(text(call("logout")), "(ok) null");
   EXPECT_EQ(stopped.load(), 1);
   signIn();
-  b->stopGame = [this] {
+  onStop = [this] {
     // Called with the lock released: another command can run meanwhile.
     auto r = call("page", R"({"Name":"home"})");
     std::lock_guard lock(mu);
     events.push_back(text(r));
   };
   EXPECT_EQ(text(call("logout")), "(ok) null");
+  EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(text(call("profile")), "hãy đăng nhập trước");
   std::lock_guard lock(mu);
   EXPECT_EQ(events, std::vector<std::string>{"hãy đăng nhập trước"});

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <initializer_list>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -223,33 +222,6 @@ boost::json::object resultEvent(std::int64_t id, const callResult& r) {
   boost::json::object ev{{"type", "result"}, {"id", id}, {"data", r.value}};
   if (r.err) ev["error"] = r.err->text();
   return ev;
-}
-
-backgroundCalls::~backgroundCalls() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
-}
-
-void backgroundCalls::start(std::int64_t id, std::string method, std::string args) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  std::thread([this, id, method = std::move(method), args = std::move(args)] {
-    callResult r = b_.Call(method, args);
-    auto ev = resultEvent(id, r);
-    if (b_.dispatch)
-      b_.dispatch([b = &b_, ev = std::move(ev)] {
-        if (b->emit) b->emit(ev);
-      });
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) idle_.notify_all();
-  }).detach();
-}
-
-std::size_t backgroundCalls::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
 }
 
 }  // namespace launcher

@@ -17,11 +17,9 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -82,26 +80,5 @@ class bindingDispatcher {
 // The "result" event of a finished command: {"type": "result", "id", "data"} and "error" when it
 // failed.
 [[nodiscard]] boost::json::object resultEvent(std::int64_t id, const callResult& r);
-
-// The commands of "kt_call": each runs backend.Call on a thread of its own, and its result event
-// is queued onto the UI thread (backend.dispatch) and delivered there with backend.emit.
-class backgroundCalls {
- public:
-  explicit backgroundCalls(launcherBackend& backend) : b_(backend) {}
-  // Waits for the commands still running; close the backend first, so that they end at once.
-  ~backgroundCalls();
-  backgroundCalls(const backgroundCalls&) = delete;
-  backgroundCalls& operator=(const backgroundCalls&) = delete;
-
-  void start(std::int64_t id, std::string method, std::string args);
-  // The number of commands still running.
-  [[nodiscard]] std::size_t running() const;
-
- private:
-  launcherBackend& b_;
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
 
 }  // namespace launcher

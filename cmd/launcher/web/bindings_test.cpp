@@ -1,4 +1,5 @@
 #include "cmd/launcher/web/bindings.hpp"
+#include "cmd/launcher/web/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,15 +207,25 @@ struct uiQueue {
   }
 };
 
-TEST(Bindings, BackgroundCallsHandTheirResultsToTheUIThread) {
-  auto b = newLauncherBackend(launcherConfig{"https://127.0.0.1:1", false, ""}, "khách");
-  b->accounts = newAccountStore("");
+// The shell of a window whose UI thread is the test's: queued work waits for runAll.
+struct queuedShell final : launcherShell {
   uiQueue ui;
   std::vector<std::string> events;
-  b->dispatch = [&](std::function<void()> f) { ui.post(std::move(f)); };
-  b->emit = [&](const boost::json::object& ev) { events.push_back(eventScript(ev)); };
+  void dispatch(std::function<void()> f) override { ui.post(std::move(f)); }
+  void emit(const boost::json::object& ev) override { events.push_back(eventScript(ev)); }
+  kt::result<> openURL(const std::string&) override { return kt::fail(errNoWindow); }
+  kt::result<> openGame(const std::string&) override { return kt::fail(errNoWindow); }
+  void stopGame() override {}
+};
+
+TEST(Bindings, RunningCommandsHandTheirResultsToTheUIThread) {
+  queuedShell shell;
+  auto& ui = shell.ui;
+  auto& events = shell.events;
+  auto b = newLauncherBackend(launcherConfig{"https://127.0.0.1:1", false, ""}, "khách", shell);
+  b->accounts = newAccountStore("");
   {
-    backgroundCalls calls(*b);
+    runningCommands calls(*b);
     calls.start(1, "info", "");
     calls.start(2, "Info", "");
     ASSERT_TRUE(kt::testing::eventually([&] { return calls.running() == 0; }));

@@ -11,6 +11,7 @@
 
 #include "cmd/launcher/engine/config.hpp"
 #include "cmd/launcher/game/embed_windows.hpp"
+#include "cmd/launcher/web/webshell.hpp"
 #include "cmd/launcher/web/webview_windows.hpp"
 #include "lib/error.hpp"
 
@@ -20,7 +21,9 @@ namespace launcher {
 inline const kt::error errWebViewUnavailable{"không có WebView2 Runtime"};
 
 // Runs the web launcher window until it closes. errWebViewUnavailable when the classic window is
-// asked for (KORVI_LAUNCHER_CLASSIC), or the runtime is missing or cannot make the view.
+// asked for (KORVI_LAUNCHER_CLASSIC), when the runtime is missing, cannot make the view or does not
+// answer in time, or when its browser died before anyone signed in; errBrowserStopped when it died
+// later. No error when the player closed the window, also while it was starting.
 [[nodiscard]] kt::result<> runWebLauncher(const launcherConfig& cfg, const std::string& exe, const std::string& user);
 
 // Starts a process from its command line without waiting for it.
@@ -33,6 +36,10 @@ struct webLauncherHost {
   detachedStart startBrowser;  // starts the system's URL handler; empty: the real one
   // Called on the UI thread once the window is up and the page requested (tests watch it).
   std::function<void(HWND window, const std::string& pageURL)> started;
+  // Called by the backend's stopGame (any thread) before it looks for the game, and after with
+  // whether there was one (tests hold a stop across the window's close).
+  std::function<void()> stoppingGame;
+  std::function<void(bool found)> gameStopped;
 };
 
 [[nodiscard]] kt::result<> runWebLauncherWith(const webLauncherHost& host, const launcherConfig& cfg,

@@ -33,4 +33,21 @@ inline constexpr std::int32_t slimWidth = 1040;                   // main mode, 
 // "liên kết không hợp lệ".
 [[nodiscard]] kt::result<std::string> externalURL(std::string_view raw);
 
+// A new window the page's frames ask for goes to the system browser only when it is an http or
+// https link and a click of the player's asked for it; the view itself opens none.
+[[nodiscard]] bool opensInBrowser(std::string_view uri, bool userInitiated);
+
+// The browser's own keys that the launcher turns off: zoom (Ctrl with plus, minus or 0), reload
+// (F5, Ctrl+R), print (Ctrl+P) and find (Ctrl+F, Ctrl+G, F3). The game area is laid out in fixed
+// pixels, and a reload would lose the page's state while the backend stays signed in.
+struct keyPress {
+  unsigned key = 0;  // the virtual-key code
+  bool ctrl = false, shift = false, alt = false;
+};
+[[nodiscard]] bool isBrowserShortcut(keyPress k) noexcept;
+
+// What the player is told when the view's page or browser stopped.
+inline constexpr std::string_view rendererReloadedText = "Trang launcher bị lỗi và đã được tải lại.";
+inline const kt::error errBrowserStopped{"Trình duyệt nhúng đã dừng. Hãy mở lại launcher."};
+
 }  // namespace launcher

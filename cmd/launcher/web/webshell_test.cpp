@@ -41,5 +41,42 @@ TEST(WebShell, ExternalLinksAreHttpOrHttpsOnly) {
   }
 }
 
+TEST(WebShell, NewWindowsOpenInTheBrowserOnlyForAClickOnAWebLink) {
+  EXPECT_TRUE(opensInBrowser("https://shop.example/pay", true));
+  EXPECT_FALSE(opensInBrowser("https://shop.example/pay", false));
+  EXPECT_FALSE(opensInBrowser("javascript:alert(1)", true));
+  EXPECT_FALSE(opensInBrowser("file:///C:/Windows/System32/calc.exe", true));
+}
+
+TEST(WebShell, BrowserKeysForZoomReloadPrintAndFindAreOff) {
+  const struct {
+    keyPress k;
+    bool off;
+  } rows[] = {
+      {{0x74}, true},                   // F5
+      {{0x74, true}, true},             // Ctrl+F5
+      {{'R', true}, true},              // Ctrl+R
+      {{'R', true, true}, true},        // Ctrl+Shift+R
+      {{0xBB, true}, true},             // Ctrl+=
+      {{0x6D, true}, true},             // Ctrl+numpad minus
+      {{'0', true}, true},              // Ctrl+0
+      {{'P', true}, true},              // Ctrl+P
+      {{'F', true}, true},              // Ctrl+F
+      {{0x72}, true},                   // F3
+      {{'R'}, false},                   // R typed into a box
+      {{'0'}, false},
+      {{'C', true}, false},             // Ctrl+C copies
+      {{'V', true}, false},
+      {{'A', true}, false},
+      {{0x73, false, false, true}, false},  // Alt+F4 closes the window
+      {{'R', true, false, true}, false},    // AltGr (Ctrl+Alt) types a letter
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "key " << r.k.key << " ctrl " << r.k.ctrl << " shift " << r.k.shift
+                                    << " alt " << r.k.alt);
+    EXPECT_EQ(isBrowserShortcut(r.k), r.off);
+  }
+}
+
 }  // namespace
 }  // namespace launcher

@@ -1,12 +1,13 @@
 #include "cmd/launcher/web/webview_windows.hpp"
 
 #include <objbase.h>
+#include <windowsx.h>
 
-#include <atomic>
-#include <cstdio>
 #include <type_traits>
 #include <utility>
 
+#include "cmd/launcher/web/webshell.hpp"
+#include "cmd/launcher/web/webview2_windows.hpp"
 #include "lib/osenv.hpp"
 #include "lib/wide_windows.hpp"
 #include "lib/windowobject_windows.hpp"
@@ -14,6 +15,7 @@
 namespace launcher {
 
 using namespace webview2;
+using kt::win::comPtr;
 
 namespace {
 
@@ -29,43 +31,27 @@ class handler final : public comObject<I> {
 };
 
 template <class I, class... A>
-I* makeHandler(std::type_identity_t<std::function<HRESULT(A...)>> fn) {
-  return new handler<I, A...>(std::move(fn));
+comPtr<I> makeHandler(std::type_identity_t<std::function<HRESULT(A...)>> fn) {
+  return comPtr<I>::adopt(new handler<I, A...>(std::move(fn)));
 }
 
-// What a completion handler answered: its result and the object it handed over (held).
+// The answer of one asynchronous step, shared with its completion handler: the runtime may call
+// the handler after the wait was given up (abandoned), and what it hands over then is let go.
 template <class T>
-struct answer {
+struct pending {
   bool done = false;
+  bool abandoned = false;
   HRESULT hr = E_FAIL;
-  T* value = nullptr;
-  HRESULT set(HRESULT result, T* v) {
-    done = true;
-    hr = result;
-    if (SUCCEEDED(result) && v && !value) {
-      v->AddRef();
-      value = v;
-    }
-    return S_OK;
-  }
-  ~answer() {
-    if (value) value->Release();
-  }
+  comPtr<T> value;
 };
 
-// Releases a COM pointer on the way out.
-template <class T>
-struct released {
-  T* p = nullptr;
-  ~released() {
-    if (p) p->Release();
-  }
-};
-
-std::wstring coText(LPWSTR s) {
-  std::wstring out = s ? s : L"";
-  if (s) CoTaskMemFree(s);
-  return out;
+// The text a getter of the runtime's allocates, freed; empty when the call failed.
+template <class Get>
+std::wstring taken(Get get) {
+  LPWSTR s = nullptr;
+  const HRESULT hr = get(&s);
+  const kt::win::taskMemory<wchar_t> owned(s);
+  return SUCCEEDED(hr) && s ? std::wstring(s) : std::wstring();
 }
 
 HRESULT coCopy(const std::wstring& s, LPWSTR* out) {
@@ -160,33 +146,40 @@ F procedureOf(HMODULE m, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
-kt::error failure(std::string_view what, HRESULT hr) {
-  return kt::errorf("%s (mã lỗi 0x%s)", what, [hr] {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(hr));
-    return std::string(buf);
-  }());
-}
+enum class waited { done, closed, timedOut };
 
-// Runs the thread's messages until done() holds; false when the thread was asked to quit first
-// (the quit is posted again for the loop that follows).
-bool pumpUntil(const std::function<bool()>& done) {
+// Runs the thread's messages until done() holds, the window is asked to close (closing), or the
+// deadline passes. A quit message ends the wait as a close and is posted again for the loop that
+// follows.
+waited pumpUntil(const std::function<bool()>& done, const bool& closing,
+                 std::chrono::steady_clock::time_point deadline) {
   MSG msg;
   while (!done()) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) {
-      PostQuitMessage(static_cast<int>(msg.wParam));
-      return false;
+    if (closing) return waited::closed;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return waited::timedOut;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    // An event that is never set, for the wait's time limit (the system's wait on no handle at
+    // all does not always keep it).
+    static thread_local const kt::win::handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const HANDLE h = never.get();
+    MsgWaitForMultipleObjectsEx(h ? 1 : 0, h ? &h : nullptr, static_cast<DWORD>(left), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    while (!done() && !closing && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return waited::closed;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
     }
-    if (got < 0) return false;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
   }
-  return true;
+  return waited::done;
 }
 
+kt::error notReady(waited w) { return w == waited::closed ? errViewClosed : errViewTimedOut; }
+
 constexpr wchar_t windowClassName[] = L"KorviTalWebLauncherWindow";
-constexpr UINT queueMessage = WM_APP;
 
 }  // namespace
 
@@ -203,6 +196,8 @@ webViewPlaces defaultWebViewPlaces() {
 
 kt::result<std::shared_ptr<webViewRuntime>> webViewRuntime::open(const webViewPlaces& places) {
   std::shared_ptr<webViewRuntime> rt(new webViewRuntime);
+  // Never freed: by the time a view was asked for, the runtime has threads of its own in this
+  // process, and a library that failed a check here may have started some too.
   const auto load = [&](const std::wstring& path) -> kt::result<> {
     rt->module_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!rt->module_) return kt::fail(kt::errorf("không nạp được %s", kt::narrow(path)));
@@ -217,13 +212,12 @@ kt::result<std::shared_ptr<webViewRuntime>> webViewRuntime::open(const webViewPl
       if (auto r = load(loader); !r) return kt::fail(r.error());
       const auto version = procedureOf<GetAvailableCoreWebView2BrowserVersionStringFn>(
           rt->module_, "GetAvailableCoreWebView2BrowserVersionString");
-      rt->loaderCreate_ = procedureOf<CreateCoreWebView2EnvironmentWithOptionsFn>(
+      rt->loaderCreate_ = procedureOf<loaderCreateFn>(
           rt->module_, "CreateCoreWebView2EnvironmentWithOptions");
       if (!version || !rt->loaderCreate_) return kt::fail("thư viện nạp WebView2 thiếu hàm cần dùng");
-      LPWSTR v = nullptr;
-      const HRESULT hr = version(nullptr, &v);
-      rt->version_ = coText(v);
-      if (FAILED(hr)) return kt::fail(failure("không hỏi được phiên bản WebView2", hr));
+      HRESULT hr = S_OK;
+      rt->version_ = taken([&](LPWSTR* v) { return hr = version(nullptr, v); });
+      if (FAILED(hr)) return kt::fail(kt::win::failed("không hỏi được phiên bản WebView2", hr));
       if (rt->version_.empty()) return kt::fail("chưa cài WebView2 Runtime");
       return rt;
     }
@@ -238,11 +232,10 @@ kt::result<std::shared_ptr<webViewRuntime>> webViewRuntime::open(const webViewPl
     rt->version_ = fileVersion(library);
   } else {
     for (const auto& r : places.registry) {
-      HKEY key = nullptr;
-      if (RegOpenKeyExW(r.root, r.key, 0, KEY_QUERY_VALUE | r.view, &key) != ERROR_SUCCESS) continue;
-      const std::wstring version = registryText(key, L"pv");
-      const std::wstring location = registryText(key, L"location");
-      RegCloseKey(key);
+      kt::win::registryKey key;
+      if (RegOpenKeyExW(r.root, r.key, 0, KEY_QUERY_VALUE | r.view, key.put()) != ERROR_SUCCESS) continue;
+      const std::wstring version = registryText(key.get(), L"pv");
+      const std::wstring location = registryText(key.get(), L"location");
       if (version.empty() || version == L"0.0.0.0" || location.empty()) continue;
       const std::wstring candidate = runtimeLibrary(joined(location, version));
       if (!isFile(candidate)) continue;
@@ -254,14 +247,10 @@ kt::result<std::shared_ptr<webViewRuntime>> webViewRuntime::open(const webViewPl
   }
   if (rt->version_.empty()) return kt::fail("không đọc được phiên bản WebView2 Runtime");
   if (auto r = load(library); !r) return kt::fail(r.error());
-  rt->internalCreate_ = procedureOf<CreateWebViewEnvironmentWithOptionsInternalFn>(
+  rt->internalCreate_ = procedureOf<internalCreateFn>(
       rt->module_, "CreateWebViewEnvironmentWithOptionsInternal");
   if (!rt->internalCreate_) return kt::fail("WebView2 Runtime thiếu hàm tạo môi trường");
   return rt;
-}
-
-webViewRuntime::~webViewRuntime() {
-  if (module_) FreeLibrary(module_);
 }
 
 HRESULT webViewRuntime::createEnvironment(PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
@@ -275,6 +264,7 @@ kt::result<std::unique_ptr<webView>> webView::create(std::shared_ptr<const webVi
                                                      const webViewOptions& options) {
   std::unique_ptr<webView> v(new webView);
   v->runtime_ = std::move(runtime);
+  v->options_ = options;
   const HINSTANCE instance = GetModuleHandleW(nullptr);
 
   static const ATOM cls = [instance] {
@@ -287,105 +277,74 @@ kt::result<std::unique_ptr<webView>> webView::create(std::shared_ptr<const webVi
     wc.lpszClassName = windowClassName;
     return RegisterClassExW(&wc);
   }();
-  if (!cls) return kt::fail("không đăng ký được lớp cửa sổ");
+  if (!cls) return kt::fail(kt::win::failed("không đăng ký được lớp cửa sổ"));
 
+  // With its final style from the start: no caption shows while the runtime starts.
   const int x = (GetSystemMetrics(SM_CXSCREEN) - options.width) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - options.height) / 2;
-  v->hwnd_ = CreateWindowExW(0, windowClassName, options.title.c_str(), WS_OVERLAPPEDWINDOW, x, y, options.width,
-                             options.height, nullptr, nullptr, instance, v.get());
-  if (!v->hwnd_) return kt::fail("không tạo được cửa sổ");
-  ShowWindow(v->hwnd_, SW_SHOW);
-  UpdateWindow(v->hwnd_);
-  SetFocus(v->hwnd_);
+  if (!CreateWindowExW(0, windowClassName, options.title.c_str(), options.style, x, y, options.width, options.height,
+                       nullptr, nullptr, instance, v.get()))
+    return kt::fail(kt::win::failed("không tạo được cửa sổ"));
+  const HWND w = v->window();
+  if (!(options.style & WS_VISIBLE)) ShowWindow(w, SW_SHOW);
+  UpdateWindow(w);
+  SetFocus(w);
 
-  // The environment, then the controller; each answers through its handler on this thread. The
-  // handler's answer is shared with it: the runtime may call it after the wait was given up.
-  auto env = std::make_shared<answer<ICoreWebView2Environment>>();
-  auto* envDone = makeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                              ICoreWebView2Environment*>(
-      [env](HRESULT hr, ICoreWebView2Environment* e) { return env->set(hr, e); });
-  auto* opts = new environmentOptions;
-  HRESULT hr = v->runtime_->createEnvironment(options.dataPath.empty() ? nullptr : options.dataPath.c_str(), opts,
-                                              envDone);
-  opts->Release();
-  const bool envAnswered = SUCCEEDED(hr) && pumpUntil([&] { return env->done; });
-  envDone->Release();
-  if (FAILED(hr)) return kt::fail(failure("không tạo được môi trường WebView2", hr));
-  if (!envAnswered) return kt::fail("cửa sổ đóng trước khi WebView2 sẵn sàng");
-  if (FAILED(env->hr) || !env->value) return kt::fail(failure("không tạo được môi trường WebView2", env->hr));
+  // The environment, then the controller, within one bound; each answers through its handler on
+  // this thread.
+  const auto deadline = std::chrono::steady_clock::now() + options.startLimit;
+  auto env = std::make_shared<pending<ICoreWebView2Environment>>();
+  auto envDone = makeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                             ICoreWebView2Environment*>([env](HRESULT hr, ICoreWebView2Environment* e) {
+    env->done = true;
+    env->hr = hr;
+    if (SUCCEEDED(hr) && !env->abandoned) env->value = comPtr<ICoreWebView2Environment>::share(e);
+    return S_OK;
+  });
+  const auto opts = comPtr<ICoreWebView2EnvironmentOptions>::adopt(new environmentOptions);
+  HRESULT hr = v->runtime_->createEnvironment(options.dataPath.empty() ? nullptr : options.dataPath.c_str(),
+                                              opts.get(), envDone.get());
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không tạo được môi trường WebView2", hr));
+  if (const waited w = pumpUntil([&] { return env->done; }, v->closing_, deadline); w != waited::done) {
+    env->abandoned = true;
+    return kt::fail(notReady(w));
+  }
+  if (FAILED(env->hr) || !env->value) return kt::fail(kt::win::failed("không tạo được môi trường WebView2", env->hr));
 
-  auto controller = std::make_shared<answer<ICoreWebView2Controller>>();
-  auto* controllerDone = makeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                     ICoreWebView2Controller*>(
-      [controller](HRESULT hr, ICoreWebView2Controller* c) { return controller->set(hr, c); });
-  hr = env->value->CreateCoreWebView2Controller(v->hwnd_, controllerDone);
-  const bool controllerAnswered = SUCCEEDED(hr) && pumpUntil([&] { return controller->done; });
-  controllerDone->Release();
-  if (FAILED(hr)) return kt::fail(failure("không tạo được khung WebView2", hr));
-  if (!controllerAnswered) return kt::fail("cửa sổ đóng trước khi WebView2 sẵn sàng");
-  if (FAILED(controller->hr) || !controller->value)
-    return kt::fail(failure("không tạo được khung WebView2", controller->hr));
-  v->controller_ = std::exchange(controller->value, nullptr);
+  auto made = std::make_shared<pending<ICoreWebView2Controller>>();
+  auto controllerDone = makeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                    ICoreWebView2Controller*>([made](HRESULT hr, ICoreWebView2Controller* c) {
+    made->done = true;
+    made->hr = hr;
+    if (SUCCEEDED(hr) && c) {
+      // A view that comes after the window gave up on it is closed at once.
+      if (made->abandoned) c->Close();
+      else made->value = comPtr<ICoreWebView2Controller>::share(c);
+    }
+    return S_OK;
+  });
+  hr = env->value->CreateCoreWebView2Controller(w, controllerDone.get());
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không tạo được khung WebView2", hr));
+  if (const waited wait = pumpUntil([&] { return made->done; }, v->closing_, deadline); wait != waited::done) {
+    made->abandoned = true;
+    return kt::fail(notReady(wait));
+  }
+  if (FAILED(made->hr) || !made->value) return kt::fail(kt::win::failed("không tạo được khung WebView2", made->hr));
+  v->controller_ = std::move(made->value);
 
-  hr = v->controller_->get_CoreWebView2(&v->view_);
-  if (FAILED(hr) || !v->view_) return kt::fail(failure("không lấy được WebView2", hr));
+  hr = v->controller_->get_CoreWebView2(v->view_.put());
+  if (FAILED(hr) || !v->view_) return kt::fail(kt::win::failed("không lấy được WebView2", hr));
 
-  released<ICoreWebView2Settings> settings;
-  hr = v->view_->get_Settings(&settings.p);
-  if (FAILED(hr) || !settings.p) return kt::fail(failure("không đọc được thiết lập WebView2", hr));
-  if (FAILED(hr = settings.p->put_AreDevToolsEnabled(options.devTools ? TRUE : FALSE)) ||
-      FAILED(hr = settings.p->put_AreDefaultContextMenusEnabled(options.contextMenu ? TRUE : FALSE)))
-    return kt::fail(failure("không đặt được thiết lập WebView2", hr));
+  // The browser's own tools, menus, zoom and status bar are off: the page is the launcher's.
+  comPtr<ICoreWebView2Settings> settings;
+  hr = v->view_->get_Settings(settings.put());
+  if (FAILED(hr) || !settings) return kt::fail(kt::win::failed("không đọc được thiết lập WebView2", hr));
+  if (FAILED(hr = settings->put_AreDevToolsEnabled(options.devTools ? TRUE : FALSE)) ||
+      FAILED(hr = settings->put_AreDefaultContextMenusEnabled(options.contextMenu ? TRUE : FALSE)) ||
+      FAILED(hr = settings->put_IsStatusBarEnabled(FALSE)) || FAILED(hr = settings->put_IsZoomControlEnabled(FALSE)))
+    return kt::fail(kt::win::failed("không đặt được thiết lập WebView2", hr));
 
-  webView* self = v.get();
-  EventRegistrationToken token{};
-  auto* message = makeHandler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                              ICoreWebView2WebMessageReceivedEventArgs*>(
-      [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (!args || !self->onMessage) return S_OK;
-        LPWSTR source = nullptr, text = nullptr;
-        if (FAILED(args->get_Source(&source))) source = nullptr;
-        const std::wstring from = coText(source);
-        if (FAILED(args->TryGetWebMessageAsString(&text)) || !text) {
-          coText(text);
-          text = nullptr;
-          if (FAILED(args->get_WebMessageAsJson(&text))) text = nullptr;
-        }
-        const std::wstring body = coText(text);
-        self->onMessage(kt::narrow(from), kt::narrow(body));
-        return S_OK;
-      });
-  hr = v->view_->add_WebMessageReceived(message, &token);
-  message->Release();
-  if (FAILED(hr)) return kt::fail(failure("không nhận được tin nhắn của trang", hr));
-
-  auto* navigation = makeHandler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NavigationStartingEventArgs*>(
-      [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        if (!args || !self->allowNavigation) return S_OK;
-        LPWSTR uri = nullptr;
-        if (FAILED(args->get_Uri(&uri))) uri = nullptr;
-        if (!self->allowNavigation(kt::narrow(coText(uri)))) args->put_Cancel(TRUE);
-        return S_OK;
-      });
-  hr = v->view_->add_NavigationStarting(navigation, &token);
-  navigation->Release();
-  if (FAILED(hr)) return kt::fail(failure("không theo dõi được điều hướng", hr));
-
-  auto* newWindow = makeHandler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                ICoreWebView2NewWindowRequestedEventArgs*>(
-      [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        if (!args) return S_OK;
-        args->put_Handled(TRUE);
-        LPWSTR uri = nullptr;
-        if (FAILED(args->get_Uri(&uri))) uri = nullptr;
-        const std::string target = kt::narrow(coText(uri));
-        if (self->onNewWindow) self->onNewWindow(target);
-        return S_OK;
-      });
-  hr = v->view_->add_NewWindowRequested(newWindow, &token);
-  newWindow->Release();
-  if (FAILED(hr)) return kt::fail(failure("không theo dõi được cửa sổ mới", hr));
+  if (auto r = v->subscribe(); !r) return kt::fail(r.error());
 
   v->controller_->put_IsVisible(TRUE);
   v->fitToWindow();
@@ -393,90 +352,186 @@ kt::result<std::unique_ptr<webView>> webView::create(std::shared_ptr<const webVi
   return v;
 }
 
+kt::result<> webView::subscribe() {
+  webView* self = this;
+  EventRegistrationToken token{};
+
+  auto message = makeHandler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                             ICoreWebView2WebMessageReceivedEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        if (!args || !self->onMessage) return S_OK;
+        const std::wstring from = taken([&](LPWSTR* s) { return args->get_Source(s); });
+        bool isString = true;
+        std::wstring body = taken([&](LPWSTR* s) {
+          const HRESULT hr = args->TryGetWebMessageAsString(s);
+          isString = SUCCEEDED(hr);
+          return hr;
+        });
+        if (!isString) body = taken([&](LPWSTR* s) { return args->get_WebMessageAsJson(s); });
+        self->onMessage(kt::narrow(from), kt::narrow(body));
+        return S_OK;
+      });
+  HRESULT hr = view_->add_WebMessageReceived(message.get(), &token);
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không nhận được tin nhắn của trang", hr));
+
+  auto navigation = makeHandler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                ICoreWebView2NavigationStartingEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        if (!args || !self->allowNavigation) return S_OK;
+        const std::wstring target = taken([&](LPWSTR* s) { return args->get_Uri(s); });
+        if (!self->allowNavigation(kt::narrow(target))) args->put_Cancel(TRUE);
+        return S_OK;
+      });
+  hr = view_->add_NavigationStarting(navigation.get(), &token);
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không theo dõi được điều hướng", hr));
+
+  auto newWindow = makeHandler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                               ICoreWebView2NewWindowRequestedEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        if (!args) return S_OK;
+        args->put_Handled(TRUE);
+        const std::wstring target = taken([&](LPWSTR* s) { return args->get_Uri(s); });
+        BOOL user = FALSE;
+        if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+        if (self->onNewWindow) self->onNewWindow(kt::narrow(target), user != FALSE);
+        return S_OK;
+      });
+  hr = view_->add_NewWindowRequested(newWindow.get(), &token);
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không theo dõi được cửa sổ mới", hr));
+
+  auto failed = makeHandler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+      [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        if (!args || FAILED(args->get_ProcessFailedKind(&kind)) || !self->onProcessFailed) return S_OK;
+        self->onProcessFailed(kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED  ? processFailure::browser
+                              : kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ? processFailure::renderer
+                                                                                               : processFailure::other);
+        return S_OK;
+      });
+  hr = view_->add_ProcessFailed(failed.get(), &token);
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không theo dõi được tiến trình WebView2", hr));
+
+  // The keys the settings leave to the browser: reload, print, find and the zoom keys.
+  auto keys = makeHandler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                          ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+      [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        COREWEBVIEW2_KEY_EVENT_KIND kind{};
+        UINT key = 0;
+        if (!args || FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+          return S_OK;
+        const keyPress k{key, GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_MENU) < 0};
+        if (isBrowserShortcut(k)) args->put_Handled(TRUE);
+        return S_OK;
+      });
+  hr = controller_->add_AcceleratorKeyPressed(keys.get(), &token);
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không theo dõi được phím của trang", hr));
+  return {};
+}
+
 webView::~webView() {
-  if (controller_) controller_->Close();
-  if (view_) view_->Release();
-  if (controller_) controller_->Release();
-  view_ = nullptr;
-  controller_ = nullptr;
-  if (hwnd_ && IsWindow(hwnd_)) {
-    kt::forgetWindowObject(hwnd_);
-    DestroyWindow(hwnd_);
-  }
-  hwnd_ = nullptr;
+  closeView();
+  hwnd_.reset();
+}
+
+void webView::closeView() noexcept {
+  // Emptied before it is closed: the window procedure, which Close may call, finds no view.
+  view_.reset();
+  if (auto c = std::exchange(controller_, {})) c->Close();
 }
 
 kt::result<> webView::addScriptBeforeDocuments(std::string_view js) {
-  auto added = std::make_shared<answer<IUnknown>>();
-  auto* done = makeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-      [added](HRESULT hr, LPCWSTR) { return added->set(hr, nullptr); });
-  const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(kt::wide(js).c_str(), done);
-  const bool ok = SUCCEEDED(hr) && pumpUntil([&] { return added->done; });
-  done->Release();
-  if (FAILED(hr)) return kt::fail(failure("không gắn được hàm vào trang", hr));
-  if (!ok) return kt::fail("cửa sổ đóng trước khi gắn được hàm vào trang");
-  if (FAILED(added->hr)) return kt::fail(failure("không gắn được hàm vào trang", added->hr));
+  if (!view_) return kt::fail(errViewClosed);
+  auto added = std::make_shared<pending<IUnknown>>();
+  auto done = makeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+      [added](HRESULT hr, LPCWSTR) {
+        added->done = true;
+        added->hr = hr;
+        return S_OK;
+      });
+  const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(kt::wide(js).c_str(), done.get());
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không gắn được hàm vào trang", hr));
+  const waited w =
+      pumpUntil([&] { return added->done; }, closing_, std::chrono::steady_clock::now() + options_.scriptLimit);
+  if (w != waited::done) {
+    added->abandoned = true;
+    return kt::fail(notReady(w));
+  }
+  if (FAILED(added->hr)) return kt::fail(kt::win::failed("không gắn được hàm vào trang", added->hr));
   return {};
 }
 
-void webView::setTitle(std::string_view title) { SetWindowTextW(hwnd_, kt::wide(title).c_str()); }
+void webView::setTitle(std::string_view title) { SetWindowTextW(window(), kt::wide(title).c_str()); }
 
 kt::result<> webView::navigate(std::string_view url) {
+  if (!view_) return kt::fail(errViewClosed);
   const HRESULT hr = view_->Navigate(kt::wide(url).c_str());
-  if (FAILED(hr)) return kt::fail(failure("không mở được trang", hr));
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không mở được trang", hr));
   return {};
 }
 
-void webView::eval(std::string_view js) { view_->ExecuteScript(kt::wide(js).c_str(), nullptr); }
-
-void webView::dispatch(std::function<void()> f) {
-  {
-    std::lock_guard lock(queueMu_);
-    queue_.push_back(std::move(f));
-  }
-  // Posted to the window rather than to the thread, so that a modal loop (a window drag, a
-  // message box) dispatches it too.
-  PostMessageW(hwnd_, queueMessage, 0, 0);
+kt::result<> webView::reload() {
+  if (!view_) return kt::fail(errViewClosed);
+  const HRESULT hr = view_->Reload();
+  if (FAILED(hr)) return kt::fail(kt::win::failed("không tải lại được trang", hr));
+  return {};
 }
 
-void webView::runQueue() {
-  std::vector<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queueMu_);
-    batch.swap(queue_);
-  }
-  for (auto& f : batch) f();
+void webView::eval(std::string_view js) {
+  if (view_) view_->ExecuteScript(kt::wide(js).c_str(), nullptr);
 }
 
 void webView::run() {
   MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  while (!closing_) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    if (got < 0) return;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
 }
 
-void webView::terminate() { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
+void webView::terminate() { PostMessageW(window(), WM_CLOSE, 0, 0); }
 
 void webView::fitToWindow() {
   if (!controller_) return;
   RECT r{};
-  GetClientRect(hwnd_, &r);
+  GetClientRect(window(), &r);
   controller_->put_Bounds(r);
+}
+
+// The keyboard to a child window of another thread: its input joined with this thread's for the
+// moment of the call, unless its thread does not answer.
+void focusOn(HWND target) {
+  if (IsHungAppWindow(target)) return;
+  const DWORD mine = GetCurrentThreadId(), theirs = GetWindowThreadProcessId(target, nullptr);
+  const bool joined = theirs && theirs != mine && AttachThreadInput(mine, theirs, TRUE);
+  SetFocus(target);
+  if (joined) AttachThreadInput(mine, theirs, FALSE);
+}
+
+void webView::giveFocus() {
+  if (const HWND target = focusTarget ? focusTarget() : nullptr) {
+    focusOn(target);
+    return;
+  }
+  if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 LRESULT CALLBACK webView::procedure(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   auto* self = kt::windowObject<webView>(w, msg, lp);
   if (!self) return DefWindowProcW(w, msg, wp, lp);
-  if (msg == WM_NCCREATE) self->hwnd_ = w;
+  if (msg == WM_NCCREATE) self->hwnd_.reset(w);
   return self->handle(msg, wp, lp);
 }
 
 LRESULT webView::handle(UINT msg, WPARAM wp, LPARAM lp) {
+  const HWND w = window();
   switch (msg) {
-    case queueMessage:
-      runQueue();
-      return 0;
     case WM_SIZE:
       fitToWindow();
       break;
@@ -485,16 +540,29 @@ LRESULT webView::handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (controller_) controller_->NotifyParentWindowPositionChanged();
       break;
     case WM_ACTIVATE:
-      if (LOWORD(wp) != WA_INACTIVE && controller_)
-        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      if (LOWORD(wp) != WA_INACTIVE) giveFocus();
       break;
+    case WM_PARENTNOTIFY:
+      // A click on a child window of another thread (the game) gives it the keyboard.
+      if (const UINT what = LOWORD(wp); what == WM_LBUTTONDOWN || what == WM_RBUTTONDOWN || what == WM_MBUTTONDOWN) {
+        const HWND target = focusTarget ? focusTarget() : nullptr;
+        const POINT at{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        if (target && ChildWindowFromPointEx(w, at, CWP_SKIPINVISIBLE) == target) focusOn(target);
+      }
+      break;
+    case WM_CLOSE:
+      // The owner ends its loop and takes the window down in its own order.
+      closing_ = true;
+      return 0;
     case WM_DESTROY:
-      PostQuitMessage(0);
+      // Destroyed from outside: the view goes first, while its parent is still a window.
+      closeView();
+      closing_ = true;
       return 0;
     default:
       break;
   }
-  return DefWindowProcW(hwnd_, msg, wp, lp);
+  return DefWindowProcW(w, msg, wp, lp);
 }
 
 }  // namespace launcher

@@ -4,14 +4,15 @@
 #include "cmd/launcher/web/webview_windows.hpp"
 
 #include <gtest/gtest.h>
-#include <objbase.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/win32_windows.hpp"
 #include "testpeers/webview/testapi.hpp"
 #include "testsupport/scopedenv.hpp"
 #include "testsupport/tempdir.hpp"
@@ -41,23 +42,15 @@ struct clientKey {
   HKEY root;
   REGSAM view;
   clientKey(HKEY r, REGSAM v, const std::wstring& pv, const std::wstring& location) : root(r), view(v) {
-    HKEY k = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(root, testKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &k, nullptr),
+    kt::win::registryKey k;
+    EXPECT_EQ(RegCreateKeyExW(root, testKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, k.put(), nullptr),
               ERROR_SUCCESS);
-    RegSetValueExW(k, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv.c_str()),
+    RegSetValueExW(k.get(), L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv.c_str()),
                    static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t)));
-    RegSetValueExW(k, L"location", 0, REG_SZ, reinterpret_cast<const BYTE*>(location.c_str()),
+    RegSetValueExW(k.get(), L"location", 0, REG_SZ, reinterpret_cast<const BYTE*>(location.c_str()),
                    static_cast<DWORD>((location.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(k);
   }
   ~clientKey() { RegDeleteKeyExW(root, testKey.c_str(), view, 0); }
-};
-
-struct comApartment {
-  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ~comApartment() {
-    if (SUCCEEDED(hr)) CoUninitialize();
-  }
 };
 
 bool has(const std::vector<std::string>& calls, std::string_view prefix) {
@@ -82,7 +75,7 @@ webViewOptions testOptions(const std::wstring& data) {
 
 class WebViewLayer : public ::testing::Test {
  protected:
-  comApartment com;
+  kt::win::apartment com;
   kt::testing::tempDir dir;
 };
 
@@ -243,33 +236,55 @@ TEST_F(WebViewLayer, EachFailingStepEndsCreationCleanly) {
     test.reset(step);
     auto rt = webViewRuntime::open(places);
     ASSERT_TRUE(rt.has_value()) << rt.error().text();
-    auto v = webView::create(*rt, testOptions(L""));
+    auto v = webView::create(*rt, testOptions((dir.path() / L"data").wstring()));
     EXPECT_FALSE(v.has_value());
     expectNothingLeft();
   }
 
-  // The window closed while the runtime is still making the environment: creation gives up, and
-  // the runtime's late answer finds nothing of it.
-  test.reset("environment-late");
-  {
+  // The window closed while the runtime is still making the environment, or the runtime never
+  // answering: creation gives up (the player's close is told apart), and a late answer finds
+  // nothing of it.
+  const struct {
+    const char* switches;
+    bool close;
+    const kt::error* want;
+  } waits[] = {
+      {"environment=late:3000", true, &errViewClosed},
+      {"controller=late:3000", true, &errViewClosed},
+      {"environment=never", false, &errViewTimedOut},
+      {"controller=late:3000", false, &errViewTimedOut},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(std::string(w.switches) + (w.close ? " closed" : ""));
+    test.reset(w.switches);
     auto rt = webViewRuntime::open(places);
     ASSERT_TRUE(rt.has_value());
-    std::thread closer([] {
-      HWND w = nullptr;
-      for (int i = 0; i < 400 && !(w = FindWindowW(L"KorviTalWebLauncherWindow", nullptr)); ++i) Sleep(5);
-      PostMessageW(w, WM_CLOSE, 0, 0);
-    });
-    auto v = webView::create(*rt, testOptions(L""));
-    closer.join();
-    EXPECT_FALSE(v.has_value());
+    std::thread closer;
+    if (w.close)
+      closer = std::thread([] {
+        HWND found = nullptr;
+        for (int i = 0; i < 400 && !(found = FindWindowW(L"KorviTalWebLauncherWindow", nullptr)); ++i) Sleep(5);
+        Sleep(200);
+        PostMessageW(found, WM_CLOSE, 0, 0);
+      });
+    auto options = testOptions((dir.path() / L"data").wstring());
+    options.startLimit = std::chrono::milliseconds(1000);
+    const DWORD began = GetTickCount();
+    auto v = webView::create(*rt, options);
+    const DWORD took = GetTickCount() - began;
+    if (closer.joinable()) closer.join();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(is(v.error(), *w.want)) << v.error().text();
+    // Within the bound and the window's end (which takes Wine up to two seconds), far from the
+    // default 20 s.
+    EXPECT_LT(took, 4500u);
     MSG msg;
-    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));  // the quit is kept for the caller
-    const DWORD end = GetTickCount() + 4000;
+    const DWORD end = GetTickCount() + 3500;
     while (GetTickCount() < end) {
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
       Sleep(10);
     }
-    EXPECT_TRUE(has(test.recorded(), "environment loader"));
+    EXPECT_EQ(test.faults(), std::vector<std::string>{});
     expectNothingLeft();
   }
 
@@ -277,13 +292,13 @@ TEST_F(WebViewLayer, EachFailingStepEndsCreationCleanly) {
   auto rt = webViewRuntime::open(places);
   ASSERT_TRUE(rt.has_value());
   {
-    auto v = webView::create(*rt, testOptions(L""));
+    auto v = webView::create(*rt, testOptions((dir.path() / L"data").wstring()));
     ASSERT_TRUE(v.has_value()) << v.error().text();
     EXPECT_FALSE((*v)->addScriptBeforeDocuments("window.x = 1;").has_value());
   }
   test.reset("navigate");
   {
-    auto v = webView::create(*rt, testOptions(L""));
+    auto v = webView::create(*rt, testOptions((dir.path() / L"data").wstring()));
     ASSERT_TRUE(v.has_value()) << v.error().text();
     EXPECT_TRUE((*v)->addScriptBeforeDocuments("window.x = 1;").has_value());
     EXPECT_FALSE((*v)->navigate("http://127.0.0.1:1/").has_value());
@@ -300,7 +315,7 @@ TEST_F(WebViewLayer, HandlersSeeMessagesNavigationsAndNewWindows) {
   places.exeDir = dir.path().wstring();
   auto rt = webViewRuntime::open(places);
   ASSERT_TRUE(rt.has_value());
-  auto v = webView::create(*rt, testOptions(L""));
+  auto v = webView::create(*rt, testOptions((dir.path() / L"data").wstring()));
   ASSERT_TRUE(v.has_value()) << v.error().text();
 
   std::vector<std::pair<std::string, std::string>> messages;
@@ -310,7 +325,6 @@ TEST_F(WebViewLayer, HandlersSeeMessagesNavigationsAndNewWindows) {
     asked.push_back(uri);
     return uri.starts_with("http://127.0.0.1:7/");
   };
-  (*v)->onNewWindow = [&](const std::string& uri) { opened.push_back(uri); };
 
   // A string arrives as itself, an object as its JSON.
   EXPECT_EQ(test.post(L"http://127.0.0.1:7/", L"{\"id\":1,\"method\":\"kt_init\",\"params\":[]}", 1), 1);
@@ -323,23 +337,26 @@ TEST_F(WebViewLayer, HandlersSeeMessagesNavigationsAndNewWindows) {
   EXPECT_EQ(test.navigate(L"https://evil.example/"), 0);
   EXPECT_EQ(asked, (std::vector<std::string>{"http://127.0.0.1:7/#main", "https://evil.example/"}));
 
+  std::vector<bool> clicked;
+  (*v)->onNewWindow = [&](const std::string& uri, bool user) {
+    opened.push_back(uri);
+    clicked.push_back(user);
+  };
   EXPECT_EQ(test.newWindow(L"https://fanpage.example/"), 1);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://fanpage.example/"}));
+  EXPECT_EQ(test.newWindowFrom(L"https://shop.example/", 0), 1);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://fanpage.example/", "https://shop.example/"}));
+  EXPECT_EQ(clicked, (std::vector<bool>{true, false}));
 
-  // Work queued from other threads runs on this one, in order, once the loop runs.
-  std::vector<int> ran;
-  const DWORD ui = GetCurrentThreadId();
-  std::thread t([&] {
-    for (int i = 0; i < 50; ++i) (*v)->dispatch([&ran, i, ui] {
-        EXPECT_EQ(GetCurrentThreadId(), ui);
-        ran.push_back(i);
-      });
-    (*v)->dispatch([&] { (*v)->terminate(); });
-  });
-  t.join();
+  // Process failures are told by kind.
+  std::vector<processFailure> failures;
+  (*v)->onProcessFailed = [&](processFailure f) { failures.push_back(f); };
+  EXPECT_EQ(test.processFailed(1), 1);
+  EXPECT_EQ(test.processFailed(2), 1);
+  EXPECT_EQ(failures, (std::vector<processFailure>{processFailure::renderer, processFailure::other}));
+
+  // The window's close ends the loop; the view is closed before its window goes.
+  PostMessageW((*v)->window(), WM_CLOSE, 0, 0);
   (*v)->run();
-  ASSERT_EQ(ran.size(), 50u);
-  EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
   v->reset();
   expectNothingLeft();
 }

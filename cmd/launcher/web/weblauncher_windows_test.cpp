@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -100,6 +101,7 @@ class WebWindow : public ::testing::Test {
   std::vector<std::wstring> browserStarts;  // command lines of the system's URL handler
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   int seq = 0;
+  std::function<void(webLauncherHost&)> adjust;  // a test's own hooks
 
   void SetUp() override { ASSERT_FALSE(devOrigin().empty()) << "KT_DEVSERVER_ORIGIN is not set"; }
 
@@ -118,17 +120,17 @@ class WebWindow : public ::testing::Test {
       hwnd = w;
       SetEvent(ready);
     };
+    if (adjust) adjust(host);
     return host;
   }
 
-  // The launcher window on a UI thread of its own, with the runtime told to fail at failAt.
-  void start(const char* failAt = "", const std::string& user = "") {
+  // The launcher window on a UI thread of its own, with a fresh copy of the runtime told its
+  // switches (testapi.hpp) as it is loaded. The test holds no reference to the copy.
+  void start(const char* switches = "", const std::string& user = "") {
     const fs::path loader = dir.path() / L"app" / L"WebView2Loader.dll";
     fs::create_directories(loader.parent_path());
     fs::copy_file(runtimeDll, loader, fs::copy_options::overwrite_existing);
-    rt = webviewtest::open(loader.wstring());
-    ASSERT_TRUE(rt.ok()) << "LoadLibrary: " << GetLastError();
-    rt.reset(failAt);
+    SetEnvironmentVariableA("KT_WEBVIEW_FAIL", switches);
     SetEnvironmentVariableW(L"LOCALAPPDATA", (dir.path() / L"local").c_str());
     launcherConfig cfg;
     cfg.Server = devOrigin();
@@ -140,11 +142,16 @@ class WebWindow : public ::testing::Test {
       SetEvent(ready);
     });
     ASSERT_EQ(WaitForSingleObject(ready, 60'000), WAIT_OBJECT_0);
+    SetEnvironmentVariableA("KT_WEBVIEW_FAIL", nullptr);
+    rt = webviewtest::attach(loader.wstring());
+    ASSERT_TRUE(rt.ok()) << "the launcher has not loaded the runtime";
   }
 
-  // Waits for runWebLauncher to return.
-  void join() {
+  // Waits for runWebLauncher to return; false when it has not within limit.
+  bool join(std::chrono::milliseconds limit = 20s) {
+    if (!eventually([&] { return ended.load(); }, limit)) return false;
     if (ui.joinable()) ui.join();
+    return true;
   }
 
   void TearDown() override {
@@ -152,7 +159,10 @@ class WebWindow : public ::testing::Test {
       if (HWND w = hwnd; w && IsWindow(w)) PostMessageW(w, WM_CLOSE, 0, 0);
       ui.join();
     }
-    if (rt.module) FreeLibrary(rt.module);
+    // Nothing the real runtime would not forgive.
+    if (rt.ok()) {
+      EXPECT_EQ(rt.faults(), std::vector<std::string>{});
+    }
     CloseHandle(ready);
   }
 
@@ -234,54 +244,52 @@ class WebWindow : public ::testing::Test {
 };
 
 TEST(WebLauncherFallback, AnswersUnavailableSoThatTheClassicWindowRuns) {
-  kt::testing::tempDir dir;
-  const fs::path loader = dir.path() / L"WebView2Loader.dll";
-  fs::copy_file(runtimeDll, loader);
-  auto rt = webviewtest::open(loader.wstring());
-  ASSERT_TRUE(rt.ok());
   struct row {
     const char* name;
     const char* classic;  // KORVI_LAUNCHER_CLASSIC
     bool runtime;
-    const char* failAt;
+    const char* switches;
+    bool unavailable;  // else the window's own error
   };
   const row rows[] = {
-      {"classic asked for", "1", true, ""},
-      {"no runtime", nullptr, false, ""},
-      {"version query fails", nullptr, true, "version"},
-      {"environment creation fails", nullptr, true, "environment-handler"},
-      {"controller creation fails", nullptr, true, "controller"},
+      {"classic asked for", "1", true, "", true},
+      {"no runtime", nullptr, false, "", true},
+      {"version query fails", nullptr, true, "version", true},
+      {"environment creation fails", nullptr, true, "environment-handler", true},
+      {"controller creation fails", nullptr, true, "controller", true},
+      // Past the view's creation, a failure is the window's own error, not a reason for the classic one.
+      {"navigation refused", nullptr, true, "navigate", false},
+      {"script before documents failing", nullptr, true, "script", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    kt::testing::tempDir dir;
+    const fs::path loader = dir.path() / L"WebView2Loader.dll";
+    if (r.runtime) fs::copy_file(runtimeDll, loader);
     kt::testing::scopedEnv classic("KORVI_LAUNCHER_CLASSIC", r.classic);
-    rt.reset(r.failAt);
-    webLauncherHost host;
-    host.places = webViewPlaces{};
-    if (r.runtime) host.places.exeDir = dir.path().wstring();
-    auto got = runWebLauncherWith(host, launcherConfig{}, projector, "");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(is(got.error(), errWebViewUnavailable));
-    EXPECT_EQ(got.error().text(), "không có WebView2 Runtime");
-    EXPECT_EQ(FindWindowW(L"KorviTalWebLauncherWindow", nullptr), nullptr);
-    if (std::string(r.name) == "classic asked for") {
-      EXPECT_TRUE(rt.recorded().empty());
-    }
-  }
-  // Past the view's creation, a failure is the window's own error, not a reason for the classic one.
-  for (const char* step : {"script", "navigate"}) {
-    SCOPED_TRACE(step);
-    rt.reset(step);
+    kt::testing::scopedEnv switches("KT_WEBVIEW_FAIL", r.switches);
+    kt::testing::scopedEnv local("LOCALAPPDATA", (dir.path() / L"local").string());
     webLauncherHost host;
     host.places = webViewPlaces{};
     host.places.exeDir = dir.path().wstring();
     auto got = runWebLauncherWith(host, launcherConfig{}, projector, "");
     ASSERT_FALSE(got.has_value());
-    EXPECT_FALSE(is(got.error(), errWebViewUnavailable)) << got.error().text();
+    EXPECT_EQ(is(got.error(), errWebViewUnavailable), r.unavailable) << got.error().text();
+    if (r.unavailable) {
+      EXPECT_EQ(got.error().text(), "không có WebView2 Runtime");
+    }
     EXPECT_EQ(FindWindowW(L"KorviTalWebLauncherWindow", nullptr), nullptr);
-    EXPECT_EQ(rt.recorded().back(), "close");
+    const auto rt = webviewtest::attach(loader.wstring());
+    if (std::string(r.name) == "classic asked for") {
+      EXPECT_FALSE(rt.ok());  // not even loaded
+    }
+    if (!rt.ok()) continue;
+    EXPECT_EQ(rt.faults(), std::vector<std::string>{});
+    const auto calls = rt.recorded();
+    if (std::find(calls.begin(), calls.end(), "visible 1") != calls.end()) {
+      EXPECT_EQ(calls.back(), "close");  // a view that was made is closed
+    }
   }
-  FreeLibrary(rt.module);
 }
 
 TEST_F(WebWindow, OpensBorderlessAtTheLoginSizeOnThePageServer) {
@@ -290,8 +298,16 @@ TEST_F(WebWindow, OpensBorderlessAtTheLoginSizeOnThePageServer) {
   const HWND w = hwnd;
   EXPECT_TRUE(std::regex_match(pageURL, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << pageURL;
 
-  // The system keeps WS_CLIPSIBLINGS on every top-level window.
+  // The system keeps WS_CLIPSIBLINGS on every top-level window. The style is the final one from
+  // the window's creation on: the runtime saw it when the view was asked for.
   EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(w, GWL_STYLE)) & ~static_cast<DWORD>(WS_CLIPSIBLINGS), 0x900A0000u);
+  {
+    const auto calls = rt.recorded();
+    const auto made = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("controller parent="); });
+    ASSERT_NE(made, calls.end());
+    const auto style = std::stoul(made->substr(made->find(" style=") + 7), nullptr, 16);
+    EXPECT_EQ(style & ~static_cast<unsigned long>(WS_CLIPSIBLINGS), 0x900A0000ul) << *made;
+  }
   const auto dpi = static_cast<std::int32_t>(GetDpiForWindow(w) ? GetDpiForWindow(w) : 96);
   EXPECT_EQ(rectOf(w), centeredWindow(scaled(780, dpi), scaled(329, dpi)));
   EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
@@ -435,7 +451,7 @@ TEST_F(WebWindow, BindingsChangeTheWindowAsThePageAsks) {
   EXPECT_EQ(answer(send("kt_minimize", "[]")), "true,null");
   EXPECT_TRUE(IsIconic(w));
   EXPECT_EQ(answer(send("kt_close", "[]")), "true,null");
-  join();
+  ASSERT_TRUE(join());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value()) << outcome->error().text();
   EXPECT_FALSE(IsWindow(w));
@@ -509,18 +525,86 @@ TEST_F(WebWindow, TheGameIsEmbeddedFollowsTheMenuAndEndsWithTheWindow) {
   EXPECT_EQ(answer(send("kt_game_show", "[true]")), "true,null");
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(game) != FALSE; }));
 
+  // The game has the keyboard whenever the window is activated or the game is clicked; the page
+  // has it while the game is hidden.
+  const DWORD uiThread = GetWindowThreadProcessId(hwnd, nullptr), gameThread = GetWindowThreadProcessId(game, nullptr);
+  const auto focusOf = [&](DWORD thread) -> HWND {
+    GUITHREADINFO gi{};
+    gi.cbSize = sizeof gi;
+    return GetGUIThreadInfo(thread, &gi) ? gi.hwndFocus : nullptr;
+  };
+  const auto focus = [&] { return focusOf(gameThread) == game ? game : focusOf(uiThread); };
+  SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_TRUE(eventually([&] { return focus() == game; }, 5s)) << focus();
+  EXPECT_EQ(answer(send("kt_game_show", "[false]")), "true,null");
+  SendMessageW(hwnd, WM_ACTIVATE, WA_CLICKACTIVE, 0);
+  EXPECT_TRUE(eventually([&] { return focusOf(uiThread) != nullptr && focusOf(uiThread) != game; }, 5s));
+  EXPECT_EQ(answer(send("kt_game_show", "[true]")), "true,null");
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(game) != FALSE; }));
+  SendMessageW(hwnd, WM_PARENTNOTIFY, WM_LBUTTONDOWN, MAKELPARAM(300, 100));
+  EXPECT_TRUE(eventually([&] { return focus() == game; }, 5s)) << focus();
+
   // Closing the window with the game running ends the projector before runWebLauncher returns.
   DWORD pid = 0;
   GetWindowThreadProcessId(game, &pid);
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // The projector goes first, at once; the window follows (Wine takes about two seconds to destroy
+  // a top-level window under Xvfb, with or without a game).
+  const auto closing = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
+  };
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  join();
-  EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(process, 5'000), static_cast<DWORD>(WAIT_OBJECT_0));
+  const auto gameEnded = since();
+  ASSERT_TRUE(join(5s));
+  std::printf("closed with a game running: the projector ended after %lld ms, the window after %lld ms\n",
+              static_cast<long long>(gameEnded.count()), static_cast<long long>(since().count()));
+  EXPECT_LT(gameEnded, 1s);
   CloseHandle(process);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
+}
+
+// A logout's stop of the game held across the window's close: the game goes first, and the stop
+// that comes late finds none.
+TEST_F(WebWindow, AStopOfTheGameHeldAcrossTheCloseFindsNoGame) {
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> found{-1};
+  adjust = [&](webLauncherHost& h) {
+    h.stoppingGame = [&] {
+      SetEvent(entered);
+      WaitForSingleObject(release, 30'000);
+    };
+    h.gameStopped = [&](bool f) { found = f ? 1 : 0; };
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  signIn();
+  EXPECT_EQ(answer(send("kt_call", "[1,\"play\",\"\"]")), "true,null");
+  HWND game = nullptr;
+  ASSERT_TRUE(eventually([&] { return (game = gameWindow()) != nullptr; }, 30s));
+  DWORD pid = 0;
+  GetWindowThreadProcessId(game, &pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+
+  EXPECT_EQ(answer(send("kt_call", "[2,\"logout\",\"\"]")), "true,null");
+  ASSERT_EQ(WaitForSingleObject(entered, 10'000), WAIT_OBJECT_0);
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  // The game is gone while the stop still waits; the window waits for the command.
+  EXPECT_EQ(WaitForSingleObject(process, 10'000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(ended);
+  SetEvent(release);
+  ASSERT_TRUE(join());
+  EXPECT_EQ(found.load(), 0);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << outcome->error().text();
+  CloseHandle(process);
+  CloseHandle(entered);
+  CloseHandle(release);
 }
 
 TEST_F(WebWindow, TheGamesEndIsALeftEvent) {
@@ -546,6 +630,139 @@ TEST_F(WebWindow, TheGamesEndIsALeftEvent) {
     EXPECT_EQ(*left, r.want);
     rt.reset("");
   }
+}
+
+TEST_F(WebWindow, TheBrowsersZoomReloadPrintAndFindKeysAreOff) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  const auto calls = rt.recorded();
+  for (const char* line : {"settings zoomcontrol=0", "settings statusbar=0"})
+    EXPECT_NE(std::find(calls.begin(), calls.end(), line), calls.end()) << line;
+  rt.reset("");
+  const struct {
+    const char* name;
+    unsigned key;
+    bool ctrl, shift;
+  } off[] = {
+      {"F5", VK_F5, false, false},        {"Ctrl+R", 'R', true, false},    {"Ctrl+Shift+R", 'R', true, true},
+      {"Ctrl+=", VK_OEM_PLUS, true, false}, {"Ctrl+-", VK_OEM_MINUS, true, false}, {"Ctrl+numpad +", VK_ADD, true, false},
+      {"Ctrl+0", '0', true, false},       {"Ctrl+P", 'P', true, false},    {"Ctrl+F", 'F', true, false},
+      {"F3", VK_F3, false, false},
+  };
+  for (const auto& k : off) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(rt.key(k.key, k.ctrl, k.shift, false), 1);
+  }
+  // The page keeps its own keys.
+  EXPECT_EQ(rt.key('C', true, false, false), 0);
+  EXPECT_EQ(rt.key('R', false, false, false), 0);
+  EXPECT_EQ(rt.ctrlWheel(), 0);
+  for (const auto& c : rt.recorded())
+    EXPECT_FALSE(c == "reload" || c.starts_with("zoom") || c == "print" || c == "find") << c;
+}
+
+TEST_F(WebWindow, FramesOpenTheBrowserOnlyForAClickOnAWebLink) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  const struct {
+    const wchar_t* uri;
+    bool user;
+    bool opened;
+  } rows[] = {
+      {L"https://shop.example/pay?card=1", true, true},
+      {L"https://shop.example/popup", false, false},  // a script's own window.open
+      {L"http://shop.example/help", true, true},
+      {L"javascript:alert(1)", true, false},
+      {L"file:///C:/Windows/System32/calc.exe", true, false},
+  };
+  std::vector<std::wstring> want;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(kt::narrow(r.uri));
+    EXPECT_EQ(rt.newWindowFrom(r.uri, r.user), 1);  // the view never opens one
+    if (r.opened) want.push_back(std::wstring(L"rundll32 url.dll,FileProtocolHandler ") + r.uri);
+    std::lock_guard lock(browserMu);
+    EXPECT_EQ(browserStarts, want);
+  }
+}
+
+TEST_F(WebWindow, ACrashedPageIsReloadedOnceAndThePlayerTold) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  signIn();
+  rt.reset("");
+  EXPECT_EQ(rt.processFailed(1), 1);  // the renderer exited
+  const auto reloads = [&] {
+    const auto c = rt.recorded();
+    return std::count(c.begin(), c.end(), std::string("reload"));
+  };
+  EXPECT_TRUE(eventually([&] { return reloads() == 1; }, 5s)) << testing::PrintToString(rt.recorded());
+  // The reloaded page asks who it is; then it is told why it was reloaded.
+  auto init = answer(send("kt_init", "[]"));
+  ASSERT_TRUE(init.has_value());
+  EXPECT_TRUE(init->starts_with("true,"));
+  auto told = event("\"type\":\"status\"", 5s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(told->find("Trang launcher bị lỗi và đã được tải lại."), std::string::npos) << *told;
+  // Still signed in, once only.
+  const int n = send("kt_call", "[901,\"profile\",\"\"]");
+  EXPECT_EQ(answer(n), "true,null");
+  auto profile = event("\"id\":901,");
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->find("\"error\""), std::string::npos) << *profile;
+  EXPECT_EQ(reloads(), 1);
+  EXPECT_FALSE(ended);
+}
+
+// The browser process died: nothing can be shown in the view any more.
+TEST_F(WebWindow, ADeadBrowserBeforeSignInFallsBackToTheClassicWindow) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(rt.processFailed(0), 1);
+  ASSERT_TRUE(join(10s));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(is(outcome->error(), errWebViewUnavailable)) << outcome->error().text();
+  EXPECT_EQ(rt.recorded().back(), "close");
+}
+
+TEST_F(WebWindow, ADeadBrowserAfterSignInSaysToOpenTheLauncherAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  signIn();
+  EXPECT_EQ(rt.processFailed(0), 1);
+  ASSERT_TRUE(join(10s));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_FALSE(is(outcome->error(), errWebViewUnavailable));
+  EXPECT_EQ(outcome->error().text(), "Trình duyệt nhúng đã dừng. Hãy mở lại launcher.");
+}
+
+TEST_F(WebWindow, ClosingWithWorkInFlightClosesTheViewWhileItsWindowIsThere) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(ended);
+  devSwitch("delay%3A%2Fapi%2Flauncher%2Fconfig", "1500");
+  EXPECT_EQ(answer(send("kt_call", "[3,\"config\",\"\"]")), "true,null");
+  // The close and more of the page's messages, while the command still runs.
+  const HWND w = hwnd;
+  std::thread more([&] {
+    for (int i = 0; i < 20; ++i) {
+      ++seq;
+      const std::string msg = "{\"seq\":" + std::to_string(1000 + i) + ",\"name\":\"kt_init\",\"args\":[]}";
+      rt.post(kt::wide(pageURL).c_str(), kt::wide(msg).c_str(), 1);
+    }
+  });
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  more.join();
+  ASSERT_TRUE(join());
+  devSwitch("delay%3A%2Fapi%2Flauncher%2Fconfig", "");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << outcome->error().text();
+  EXPECT_FALSE(IsWindow(w));
+  const auto calls = rt.recorded();
+  const auto closed = std::find(calls.begin(), calls.end(), "close");
+  ASSERT_NE(closed, calls.end());
+  // Nothing reached the view after it was closed.
+  for (auto it = closed + 1; it != calls.end(); ++it) EXPECT_FALSE(it->starts_with("execute ")) << *it;
 }
 
 // The windowed launcher as players start it: the web window when the runtime can make the view,
@@ -601,6 +818,86 @@ TEST(WindowedLauncher, PrefersTheWebWindowAndFallsBackToTheClassicOne) {
     }
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(launcher.wait(30'000), std::optional<DWORD>(0));
+  }
+}
+
+// A runtime that answers late or never, under the launcher as players start it: a close during
+// start-up ends the launcher (status 0, no classic window); a step that never answers gives the
+// classic window within its bound.
+TEST(WindowedLauncher, ARuntimeThatAnswersLateOrNeverEndsWellEitherWay) {
+  const struct {
+    const char* name;
+    const wchar_t* switches;
+    bool closeDuringStart;
+    std::chrono::seconds classicWithin;  // 0: no classic window
+  } rows[] = {
+      {"closed while the environment comes late", L"environment=late:3000", true, 0s},
+      {"closed while the controller never comes", L"controller=never", true, 0s},
+      {"the environment never answers", L"environment=never", false, 30s},
+      {"the script never answers", L"script=never", false, 15s},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kt::testing::tempDir dir;
+    const fs::path app = dir.path() / L"app";
+    fs::create_directories(app);
+    fs::copy_file(fs::path(KT_WINDOWED_LAUNCHER), app / L"KorviTal.exe");
+    fs::copy_file(fs::path(KT_STANDIN_PROJECTOR), app / L"FlashPlayer.exe");
+    fs::copy_file(runtimeDll, app / L"WebView2Loader.dll");
+    std::ofstream(app / L"launcher.json") << "{\"server\":\"" << devOrigin() << "\",\"allow_http\":true}";
+    const fs::path log = dir.path() / L"runtime.log";
+    auto launcher = standin::testkit::child::start(
+        (app / L"KorviTal.exe").wstring(), {},
+        {std::wstring(L"KT_WEBVIEW_FAIL=") + r.switches, L"KT_WEBVIEW_LOG=" + log.wstring(),
+         L"LOCALAPPDATA=" + (dir.path() / L"local").wstring()});
+    ASSERT_TRUE(launcher.started()) << launcher.startError();
+    const auto windowOf = [&](const wchar_t* cls) -> HWND {
+      HWND w = nullptr;
+      while ((w = FindWindowExW(nullptr, w, cls, nullptr))) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == launcher.pid()) return w;
+      }
+      return nullptr;
+    };
+    const auto recorded = [&] {
+      std::ifstream in{log};
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    HWND web = nullptr;
+    ASSERT_TRUE(eventually([&] { return (web = windowOf(L"KorviTalWebLauncherWindow")) != nullptr; }));
+    if (r.closeDuringStart) {
+      ASSERT_TRUE(eventually([&] { return recorded().find("environment loader") != std::string::npos; }));
+      PostMessageW(web, WM_CLOSE, 0, 0);
+      std::optional<DWORD> status;
+      bool classic = false;
+      eventually([&] {
+        classic = classic || windowOf(L"KorviTalLauncherWindow") != nullptr;
+        return (status = launcher.wait(0)).has_value() || classic;
+      }, 15s);
+      EXPECT_FALSE(classic) << "the classic window opened after the player closed the launcher";
+      if (!status) status = launcher.wait(15'000);
+      EXPECT_EQ(status, std::optional<DWORD>(0)) << recorded();
+    } else {
+      const auto began = std::chrono::steady_clock::now();
+      HWND classic = nullptr;
+      ASSERT_TRUE(eventually([&] { return (classic = windowOf(L"KorviTalLauncherWindow")) != nullptr; },
+                             r.classicWithin))
+          << recorded();
+      std::printf("%s: the classic window after %lld ms\n", r.name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - began)
+                                             .count()));
+      // The half-made view is gone with its window.
+      EXPECT_EQ(windowOf(L"KorviTalWebLauncherWindow"), nullptr);
+      PostMessageW(classic, WM_CLOSE, 0, 0);
+      EXPECT_EQ(launcher.wait(30'000), std::optional<DWORD>(0));
+    }
+    const std::string lines = recorded();
+    EXPECT_EQ(lines.find("error: "), std::string::npos) << lines;
+    if (lines.find("\nvisible 1") != std::string::npos) {
+      EXPECT_NE(lines.find("\nclose\n"), std::string::npos) << lines;
+    }
   }
 }
 
