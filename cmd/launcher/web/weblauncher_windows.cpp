@@ -333,6 +333,8 @@ bindingHandlers webLauncherWindow::bindings() {
     view_->terminate();
     return {};
   };
+  // The system's move loop follows the mouse until the button is released; the queue's work still
+  // runs meanwhile.
   h.drag = [this]() -> kt::result<> {
     ReleaseCapture();
     SendMessageW(hwnd(), WM_NCLBUTTONDOWN, HTCAPTION, 0);

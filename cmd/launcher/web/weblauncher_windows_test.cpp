@@ -516,6 +516,8 @@ TEST_F(WebWindow, TheGameIsEmbeddedFollowsTheMenuAndEndsWithTheWindow) {
   ASSERT_TRUE(eventually([&] { return (game = gameWindow()) != nullptr; }));
   EXPECT_TRUE(eventually([&] { return childRect(hwnd, game) == kt::windowRect{200, 40, 1200, 640}; }))
       << childRect(hwnd, game).left;
+  // Above the page: the runtime leaves its surface where it was made.
+  EXPECT_TRUE(eventually([&] { return GetWindow(hwnd, GW_CHILD) == game; }, 5s));
   screenshot("web-window-game");
 
   EXPECT_EQ(answer(send("kt_menu", "[true]")), "true,null");

@@ -153,16 +153,16 @@ enum class waited { done, closed, timedOut };
 // follows.
 waited pumpUntil(const std::function<bool()>& done, const bool& closing,
                  std::chrono::steady_clock::time_point deadline) {
+  // An event that is never set, for the wait's time limit (the system's wait on no handle at all
+  // does not always keep it).
+  const kt::win::handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const HANDLE h = never.get();
   MSG msg;
   while (!done()) {
     if (closing) return waited::closed;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return waited::timedOut;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    // An event that is never set, for the wait's time limit (the system's wait on no handle at
-    // all does not always keep it).
-    static thread_local const kt::win::handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const HANDLE h = never.get();
     MsgWaitForMultipleObjectsEx(h ? 1 : 0, h ? &h : nullptr, static_cast<DWORD>(left), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
     while (!done() && !closing && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -180,6 +180,7 @@ waited pumpUntil(const std::function<bool()>& done, const bool& closing,
 kt::error notReady(waited w) { return w == waited::closed ? errViewClosed : errViewTimedOut; }
 
 constexpr wchar_t windowClassName[] = L"KorviTalWebLauncherWindow";
+constexpr UINT_PTR keepAboveTimer = 1;
 
 }  // namespace
 
@@ -348,6 +349,7 @@ kt::result<std::unique_ptr<webView>> webView::create(std::shared_ptr<const webVi
 
   v->controller_->put_IsVisible(TRUE);
   v->fitToWindow();
+  SetTimer(w, keepAboveTimer, 250, nullptr);
   v->controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   return v;
 }
@@ -541,6 +543,15 @@ LRESULT webView::handle(UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE) giveFocus();
+      break;
+    case WM_TIMER:
+      // The focus target (the game) stays above the view, without waiting for its thread.
+      if (wp == keepAboveTimer) {
+        const HWND target = focusTarget ? focusTarget() : nullptr;
+        if (target && GetWindow(w, GW_CHILD) != target && !IsHungAppWindow(target))
+          SetWindowPos(target, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+        return 0;
+      }
       break;
     case WM_PARENTNOTIFY:
       // A click on a child window of another thread (the game) gives it the keyboard.

@@ -146,8 +146,8 @@ class webView {
   std::function<void(const std::string& uri, bool userInitiated)> onNewWindow;
   // A process of the runtime failed.
   std::function<void(processFailure)> onProcessFailed;
-  // The window that takes the keyboard when the window is activated or clicked there, instead of
-  // the view: a child window, or 0 for the view.
+  // A child window that is kept above the view and takes the keyboard when the window is
+  // activated or it is clicked (the game), or 0 for none: the view has the keyboard then.
   std::function<HWND()> focusTarget;
 
  private:
