@@ -37,6 +37,7 @@
 
 #include "cmd/launcher/web/webview2_windows.hpp"
 #include "testpeers/projector/testkit.hpp"
+#include "testpeers/webview/browser.hpp"
 #include "testpeers/webview/testapi.hpp"
 
 using namespace launcher::webview2;
@@ -951,6 +952,22 @@ class controller final : public object<ICoreWebView2Controller> {
 
 controller* currentController = nullptr;  // UI thread only
 
+// What the browser mode takes from here: the record, the UI thread, the switches, the guard.
+webviewtest::browser::host browserHost() {
+  webviewtest::browser::host h;
+  h.self = self;
+  h.record = record;
+  h.later = later;
+  h.answer = answer;
+  h.refusal = [](const std::string& step) {
+    const stepMode m = modeOf(step);
+    return m.how == stepMode::refuse ? m.hr : S_OK;
+  };
+  h.invoke = [](const char* name, const std::function<void()>& f) { invoke(name, f); };
+  h.settings = []() -> ICoreWebView2Settings* { return new settings; };
+  return h;
+}
+
 class environment final : public object<ICoreWebView2Environment> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
@@ -964,6 +981,8 @@ class environment final : public object<ICoreWebView2Environment> {
     }
     const stepMode m = modeOf("controller");
     if (m.how == stepMode::refuse) return m.hr;
+    // The browser mode: the view is a page of the browser on KT_WEBVIEW_CDP_PORT.
+    if (webviewtest::browser::port()) return webviewtest::browser::createController(browserHost(), parent, h);
     h->AddRef();
     answer("controller", [h, parent](HRESULT hr) {
       if (FAILED(hr) || !IsWindow(parent)) {
@@ -1147,6 +1166,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     if (state.dispatcher && IsWindow(state.dispatcher)) DestroyWindow(state.dispatcher);
     UnregisterClassW(L"KtTestWebViewDispatcher", self);
     UnregisterClassW(L"KtTestWebViewSurface", self);
+    webviewtest::browser::unload(self);
   }
   return TRUE;
 }
