@@ -5,6 +5,7 @@
 #
 #   classic_window.sh DEVSERVER LAUNCHER_GUI_EXE STANDIN_EXE TRUSTCA_EXE TEST_EXE WORKDIR
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
@@ -31,22 +32,9 @@ wineboot -i >/dev/null 2>&1
 "$(dirname "$0")/../tools/wine-prefix.sh" --decorated || true  # fonts as wide as on Windows, captions
 wine "$trustca" "$work/ca.pem" || { echo "trustca failed" >&2; exit 1; }
 
-# Screenshots on request: the driver writes NAME.want and waits for NAME.png.
-(
-  while :; do
-    for want in "$work"/shots/*.want; do
-      [ -e "$want" ] || continue
-      name=${want%.want}
-      sleep 0.5  # let the last repaint land
-      import -window root "$name.tmp.png" 2>/dev/null && mv "$name.tmp.png" "$name.png"
-      rm -f "$want"
-    done
-    sleep 0.2
-  done
-) &
-watcher=$!
+# Screenshots on request: the test program writes NAME.want and waits for NAME.png.
+start_shot_watcher "$work/shots"
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 KT_CLASSIC_DIR=$(winpath "$work/launcher") KT_DEV_ORIGIN=$origin KT_SHOTS=$(winpath "$work/shots") \
   wine "$tests"
 rc=$?

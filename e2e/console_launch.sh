@@ -4,22 +4,12 @@
 #
 #   console_launch.sh DEVSERVER LAUNCHER_EXE STANDIN_EXE TRUSTCA_EXE WORKDIR
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 devserver=$1 launcher=$2 standin=$3 trustca=$4 work=$5
 
 rm -rf "$work"
 mkdir -p "$work/game"
 export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-passed=0 failed=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name" >&2
-  fi
-}
 
 "$devserver" --tls --ca-out "$work/ca.pem" >"$work/devserver.out" 2>&1 &
 server=$!
@@ -38,7 +28,6 @@ dev download "$work/game/FlashPlayer.exe"
 wineboot -i >/dev/null 2>&1
 wine "$trustca" "$work/ca.pem" || { echo "trustca failed" >&2; exit 1; }
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # run NAME STDIN ARGS...: the launcher in a folder of its own with launcher.json; sets out, err, rc.
 run() {
   local name=$1 input=$2

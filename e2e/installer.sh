@@ -9,6 +9,7 @@
 #   installer.sh DEVSERVER STANDIN_EXE TRUSTCA_EXE PROBE_EXE SETTINGS SETTINGS_OLD VERSION OLD_VERSION
 #                CONSOLE_EXE WORKDIR
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
@@ -21,17 +22,6 @@ mkdir -p "$work/home" "$work/shots" "$work/out/old" "$work/game"
 # Wine links the Desktop folder to $HOME: the desktop shortcut stays inside this run's folder.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-passed=0 failed=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name" >&2
-  fi
-}
 same() { [ "$1" = "$2" ] || { echo "  got:  $1" >&2; echo "  want: $2" >&2; return 1; }; }
 
 "$devserver" --tls --ca-out "$work/ca.pem" >"$work/devserver.out" 2>&1 &
@@ -62,22 +52,9 @@ publisher=$(sed -n 's/^!define KT_PUBLISHER "\(.*\)"$/\1/p' "$settings")
 wineboot -i >/dev/null 2>&1
 wine "$trustca" "$work/ca.pem" || { echo "trustca failed" >&2; exit 1; }
 
-# Screenshots on request: the probe writes NAME.want and waits for NAME.png.
-(
-  while :; do
-    for want in "$work"/shots/*.want; do
-      [ -e "$want" ] || continue
-      name=${want%.want}
-      sleep 0.5  # let the last repaint land
-      import -window root "$name.tmp.png" 2>/dev/null && mv "$name.tmp.png" "$name.png"
-      rm -f "$want"
-    done
-    sleep 0.2
-  done
-) &
-watcher=$!
+# Screenshots on request: the test program writes NAME.want and waits for NAME.png.
+start_shot_watcher "$work/shots"
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 winenv() { wine cmd /c "echo %$1%" | tr -d '\r'; }
 # Through a file: what the probe starts inherits its output, and a pipe would stay open with it.
 probe() {

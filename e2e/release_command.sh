@@ -5,22 +5,12 @@
 #
 #   release_command.sh VERSION WORKDIR
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 root=$(realpath "$(dirname "$0")/..")
 version=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work/tree"' EXIT
-passed=0 failed=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name" >&2
-  fi
-}
 digest=0123456789abcdef0123456789abcdef0123456789ABCDEF0123456789abcdef
 origin=https://game.test:8443
 release() {  # release NAME ARGS...: sets rc and err

@@ -8,6 +8,7 @@
 #
 #   self_update.sh DEVSERVER LAUNCHER_GUI_EXE STANDIN_EXE TRUSTCA_EXE TEST_EXE KEY_PEM APPEND_TRAILER WEBVIEW_RUNTIME WORKDIR
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
@@ -48,22 +49,9 @@ done
 wineboot -i >/dev/null 2>&1
 wine "$trustca" "$work/ca.pem" || { echo "trustca failed" >&2; exit 1; }
 
-# Screenshots on request: the driver writes NAME.want and waits for NAME.png.
-(
-  while :; do
-    for want in "$work"/shots/*.want; do
-      [ -e "$want" ] || continue
-      name=${want%.want}
-      sleep 0.5
-      import -window root "$name.tmp.png" 2>/dev/null && mv "$name.tmp.png" "$name.png"
-      rm -f "$want"
-    done
-    sleep 0.2
-  done
-) &
-watcher=$!
+# Screenshots on request: the test program writes NAME.want and waits for NAME.png.
+start_shot_watcher "$work/shots"
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 KT_UPDATE_DIR=$(winpath "$work/launcher") KT_NOKEY_DIR=$(winpath "$work/nokey") KT_WEB_DIR=$(winpath "$work/web") KT_DEV_ORIGIN=$origin \
   KT_SHOTS=$(winpath "$work/shots") KT_V1=$(winpath "$work/v1.exe") KT_V2=$(winpath "$work/v2.exe") \
   wine "$tests"
