@@ -55,5 +55,24 @@ check "bare launcher: digest in its record" has "$record" "\"player_sha256\":\"$
 check "bare launcher: record's magic at its end" [ "$(tail -c 8 "$dist/KorviTal.exe")" = KRVNCFG1 ]
 check "installer: a Windows program" [ "$(head -c 2 "$dist/KorviTal-Setup-$version.exe")" = MZ ]
 
+# With the operator's signing key: the same build carries its public key, and update/ holds the
+# self-update to publish, signed over launcher.json's exact bytes.
+openssl genpkey -algorithm ed25519 -out "$work/sign.pem" 2>/dev/null
+openssl pkey -in "$work/sign.pem" -pubout -out "$work/sign.pub" 2>/dev/null
+pub=$(openssl pkey -in "$work/sign.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
+release other --origin "$origin" --player-sha256 "$digest" --sign-key "$work/sign.pem" --update-key "$digest"
+check "signing key and another update key: refused" [ "$rc" -ne 0 ]
+check "signing key and another update key: says why" has "$err" "is not the public key of --sign-key"
+release signed --origin "$origin" --player-sha256 "$digest" --sign-key "$work/sign.pem"
+check "signed release: exit 0" [ "$rc" -eq 0 ]
+[ "$rc" -eq 0 ] || cat "$work/signed.out" "$work/signed.err" >&2
+up=$work/signed/update
+check "signed release: the update's three files" [ "$(LC_ALL=C ls "$up" 2>/dev/null | tr '\n' ' ')" = "KorviTal-$version.exe launcher.json launcher.json.sig " ]
+check "signed release: the signature holds" openssl pkeyutl -verify -rawin -pubin -inkey "$work/sign.pub" \
+  -in "$up/launcher.json" -sigfile "$up/launcher.json.sig"
+check "signed release: the update is the bare launcher" cmp -s "$up/KorviTal-$version.exe" "$work/signed/KorviTal.exe"
+record=$(tail -c 4096 "$work/signed/KorviTal.exe" | tr -d '\0')
+check "signed release: the public key in the record" has "$record" "\"update_key\":\"$pub\""
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

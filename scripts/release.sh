@@ -3,7 +3,7 @@
 # its installer, and their checksums, in dist/.
 #
 #   scripts/release.sh --origin https://HOST[:PORT] --player-sha256 HEX [--config launcher.json]
-#                      [--update-key KEY] [--company NAME] [--copyright TEXT]
+#                      [--update-key KEY | --sign-key KEY.pem] [--company NAME] [--copyright TEXT]
 #                      [--out DIR] [--build-dir DIR]
 #
 # Each setting may come from the environment instead: KT_SERVER_ORIGIN, KT_PLAYER_SHA256,
@@ -11,6 +11,9 @@
 #   KorviTal-Setup-VERSION.exe  the per-user installer (with launcher.json when --config is given)
 #   KorviTal.exe                the bare launcher, for those who want no installer
 #   SHA256SUMS                  the checksums of both, for sha256sum -c
+#   update/                     with --sign-key (the operator's Ed25519 private key; its public key
+#                               becomes KT_UPDATE_KEY): the signed self-update to publish under the
+#                               server's /download/, written by tools/sign-update.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,7 +23,7 @@ die() {
   exit 2
 }
 
-origin=${KT_SERVER_ORIGIN:-} digest=${KT_PLAYER_SHA256:-} updateKey=${KT_UPDATE_KEY:-}
+origin=${KT_SERVER_ORIGIN:-} digest=${KT_PLAYER_SHA256:-} updateKey=${KT_UPDATE_KEY:-} signKey=""
 company=${KT_COMPANY_NAME:-} copyright=${KT_LEGAL_COPYRIGHT:-}
 config="" out="$root/dist" tree="$root/build/release"
 while [ $# -gt 0 ]; do
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
     --player-sha256) digest=$2 ;;
     --config) config=$2 ;;
     --update-key) updateKey=$2 ;;
+    --sign-key) signKey=$2 ;;
     --company) company=$2 ;;
     --copyright) copyright=$2 ;;
     --out) out=$2 ;;
@@ -49,6 +53,14 @@ digest=$(tr -d '[:space:]' <<<"$digest")
 if [ -n "$config" ]; then
   [ -f "$config" ] || die "no launcher.json at $config"
   config=$(realpath "$config")
+fi
+if [ -n "$signKey" ]; then
+  [ -f "$signKey" ] || die "no signing key at $signKey"
+  signKey=$(realpath "$signKey")
+  pub=$(openssl pkey -in "$signKey" -pubout -outform DER 2>/dev/null | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
+  [[ $pub =~ ^[0-9a-f]{64}$ ]] || die "$signKey is not an Ed25519 private key"
+  [ -z "$updateKey" ] || [ "${updateKey,,}" = "$pub" ] || die "--update-key is not the public key of --sign-key"
+  updateKey=$pub
 fi
 # The build tree is made afresh: only one that a release made (or nothing) is removed.
 if [ -e "$tree" ] && [ -n "$(ls -A "$tree")" ] && [ ! -f "$tree/.korvi-tal-release" ]; then
@@ -74,7 +86,7 @@ cmake --build "$tree" --target launcher_gui -j "${KT_RELEASE_JOBS:-$(nproc)}"
 version=$(sed -n 's/^!define KT_VERSION "\(.*\)"$/\1/p' "$tree/installer/settings.nsh")
 [ -n "$version" ] || die "no version in $tree/installer/settings.nsh"
 mkdir -p "$out"
-rm -f "$out"/KorviTal-Setup-*.exe "$out/KorviTal.exe" "$out/SHA256SUMS"
+rm -rf "$out"/KorviTal-Setup-*.exe "$out/KorviTal.exe" "$out/SHA256SUMS" "$out/update"
 if [ -n "$config" ]; then
   installer/make.sh "$tree/installer/settings.nsh" "$out" "$config"
 else
@@ -82,5 +94,9 @@ else
 fi
 cp "$tree/cmd/launcher/KorviTal.exe" "$out/KorviTal.exe"
 (cd "$out" && sha256sum "KorviTal-Setup-$version.exe" KorviTal.exe >SHA256SUMS)
+if [ -n "$signKey" ]; then
+  tools/sign-update.sh "$signKey" "$out/KorviTal.exe" "$version" "$out/update" >/dev/null ||
+    die "signing the update failed"
+fi
 echo "release: Korvi-Tal $version for $origin in $out:"
 (cd "$out" && ls -l "KorviTal-Setup-$version.exe" KorviTal.exe SHA256SUMS)
